@@ -1,0 +1,146 @@
+// The frame scanner: one walk over a ValueBuffer that finds MPEG audio
+// frames, confirms each by the sync of the frame behind it, and hands every
+// confirmed frame to a visitor. What happens to a frame (encipher,
+// decipher, list) is the visitor's business; the rules of the walk exist
+// only here, so every use of them makes the same decisions.
+//
+// Every read is inside values[0 .. length-1]: a position at or beyond
+// `length` reads as the EndMarker.
+#pragma once
+
+#include <cstdint>
+
+#include "mpeg/frame.h"
+
+namespace zeph {
+
+// How a frame was confirmed: by the next frame's sync right behind it, by
+// ending exactly at the end of the buffer, or by an EndMarker behind it.
+enum class Confirmation : uint8_t { NextSync, EndOfBuffer, EndMarker };
+
+struct Frame {
+    int32_t pos;
+    FrameShape shape;
+    Confirmation how;
+};
+
+// A visitor provides
+//   void OnFrame(int32_t* values, const Frame& frame);
+// called for each confirmed frame whose block region holds only bytes, in
+// increasing position order. It may change values only inside
+// [frame.pos + 6, frame.pos + 6 + 16 * blocks): the walk never looks there
+// again. Optionally, for listing:
+//   void OnValues(int32_t begin, int32_t end);   // passed over one by one
+//   void OnReject(int32_t pos, int32_t length);  // a false sync; length is
+//                                                // the frame length it
+//                                                // announced (0: none)
+template <class V>
+concept ScanListener = requires(V& v, int32_t a) {
+    v.OnValues(a, a);
+    v.OnReject(a, a);
+};
+
+namespace scan_detail {
+
+// Result for a buffer that begins 49 44 33: -(10 + size), or -1 when a
+// size value is missing or not a byte.
+inline int32_t Id3Result(const int32_t* values, int32_t length)
+{
+    if (length < 10) return -1;
+    for (int i = 6; i < 10; ++i)
+        if (values[i] < 0 || values[i] > 255) return -1;
+    const int32_t size = values[6] << 21 | values[7] << 14 | values[8] << 7 | (values[9] & 0x7F);
+    return -(10 + size);
+}
+
+// First position in [from, length) holding 0xFF or the EndMarker, or length.
+inline int32_t NextStop(const int32_t* values, int32_t from, int32_t length)
+{
+    while (from < length && values[from] != 0xFF && values[from] != kEndMarker) ++from;
+    return from;
+}
+
+}  // namespace scan_detail
+
+// Scans values[0 .. length-1]. Returns -1 when nothing was passed over,
+// -(10 + size) for a leading ID3v2 tag, or the count of positions dealt
+// with; see the public header for the exact forms.
+template <class Visitor>
+int32_t ScanFrames(int32_t* values, int32_t length, Visitor& visitor)
+{
+    if (length <= 0) return -1;
+    const auto at = [values, length](int64_t p) { return p < length ? values[p] : kEndMarker; };
+
+    // The examined position and the count of positions passed over: a
+    // leading 0x49 that does not begin a tag header is an ordinary value,
+    // so the two never part.
+    int32_t done = 0;
+    int32_t extra = 0;  // values of a header cut short by an EndMarker
+
+    if (values[0] == 0x49 && at(1) == 0x44 && at(2) == 0x33) return scan_detail::Id3Result(values, length);
+
+    for (;;) {
+        extra = 0;
+        const int32_t stop = scan_detail::NextStop(values, done, length);
+        if constexpr (ScanListener<Visitor>)
+            if (stop != done) visitor.OnValues(done, stop);
+        done = stop;
+        if (done >= length || values[done] == kEndMarker) break;
+
+        // A sync candidate.
+        const int32_t p = done;
+        const int32_t b1 = at(int64_t{p} + 1);
+        if (b1 == kEndMarker) {
+            extra = 1;
+            break;
+        }
+        const int32_t b2 = at(int64_t{p} + 2);
+        if (b2 == kEndMarker) {
+            extra = 2;
+            break;
+        }
+        FrameShape shape;
+        if (!DescribeFrame(b1, b2, shape)) {
+            if constexpr (ScanListener<Visitor>) visitor.OnReject(p, 0);
+            done = p + 3;  // its three values are never looked at again
+            continue;
+        }
+        const int32_t g = shape.length;
+        const int32_t rem = length - done;
+        Confirmation how;
+        if (rem - 2 < g) {
+            // The buffer does not reach two positions past this frame.
+            if (rem != g) return length;
+            how = Confirmation::EndOfBuffer;
+        } else if (values[p + g] == 0xFF && (values[p + g + 1] & 0xE0) == 0xE0) {
+            how = Confirmation::NextSync;
+        } else if (values[p + g] == kEndMarker) {
+            how = Confirmation::EndMarker;
+        } else {
+            if constexpr (ScanListener<Visitor>) visitor.OnReject(p, g);
+            done = p + 3;
+            continue;
+        }
+
+        // A confirmed frame. A value that is not a byte in its block region
+        // (an EndMarker, say) would be destroyed by encipherment, with
+        // three neighbours of its word: leave the frame and stop there.
+        const int32_t blockEnd = kBlockOffset + 16 * shape.blocks;
+        for (int32_t o = kBlockOffset; o < blockEnd; ++o)
+            if (static_cast<uint32_t>(values[p + o]) > 0xFF) return done + o;
+        visitor.OnFrame(values, Frame{p, shape, how});
+        for (int32_t o = blockEnd; o < g; ++o)
+            if (values[p + o] == kEndMarker) return done + o;
+
+        done += g;
+        if (length - done < g) {
+            // Fewer positions remain than the frame just handled.
+            for (int32_t k = done; k < length; ++k)
+                if (values[k] == kEndMarker) return k;
+            return done;
+        }
+    }
+    return done != 0 ? done + extra : -1;
+}
+
+}  // namespace zeph

@@ -1,0 +1,264 @@
+// Twofish: fixed tables, key strings, known answers, and agreement with an
+// independent implementation.
+#include <gtest/gtest.h>
+#include <nettle/twofish.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+
+#include "cipher/tables.h"
+#include "cipher/twofish.h"
+#include "support/test_util.h"
+
+namespace zeph {
+namespace {
+
+using test::Block;
+using test::Hex;
+
+TEST(TwofishTables, MatchPublishedEntries)
+{
+    // First entries of q0 and q1 as published, and permutations overall.
+    EXPECT_EQ((std::array<int, 4>{0xA9, 0x67, 0xB3, 0xE8}),
+              (std::array<int, 4>{twofish::kQ0[0], twofish::kQ0[1], twofish::kQ0[2], twofish::kQ0[3]}));
+    EXPECT_EQ((std::array<int, 4>{0x75, 0xF3, 0xC6, 0xF4}),
+              (std::array<int, 4>{twofish::kQ1[0], twofish::kQ1[1], twofish::kQ1[2], twofish::kQ1[3]}));
+    for (const auto* q : {&twofish::kQ0, &twofish::kQ1}) {
+        std::array<bool, 256> seen{};
+        for (uint8_t v : *q) seen[v] = true;
+        for (bool s : seen) EXPECT_TRUE(s);
+    }
+    // MDS row 0 times (1, 0, 0, 0) and a known product in each field.
+    EXPECT_EQ(twofish::MdsColumn(0, 1), 0xEFEF5B01u);
+    EXPECT_EQ(twofish::GfMul(0x02, 0x80, twofish::kMdsPoly), 0x69);
+    EXPECT_EQ(twofish::GfMul(0x02, 0x80, twofish::kRsPoly), 0x4D);
+}
+
+// Keys `state` from a key string given as text.
+CipherState Keyed(const char* keyString)
+{
+    uint8_t ks[kKeyStringSize] = {};
+    std::memcpy(ks, keyString, std::strlen(keyString));
+    CipherState s{};
+    SetKey(ks, s);
+    return s;
+}
+
+std::array<int32_t, 16> Encrypted(const CipherState& s, std::array<int32_t, 16> b)
+{
+    EncryptBlock(s, b.data());
+    return b;
+}
+
+TEST(Twofish, KnownAnswers)
+{
+    const CipherState unkeyed{};
+    struct Case {
+        const char* name;
+        const CipherState state;
+        const char* plain;
+        const char* cipher;
+    };
+    const Case cases[] = {
+        {"empty key string", Keyed(""), "00000000000000000000000000000000",
+         "5C9F589F 322C12F6 2FECBFB6 5AC3E82A"},
+        {"digits 0-9", Keyed("0123456789"), "00010203 04050607 08090A0B 0C0D0E0F",
+         "8A98D5A9 3261FFB8 1D192984 29E3A228"},
+        {"unkeyed", unkeyed, "00010203 04050607 08090A0B 0C0D0E0F",
+         "0B08090A 0D0E0F0C 03000102 05060704"},
+        {"unkeyed zeros", unkeyed, "00000000000000000000000000000000",
+         "00000000000000000000000000000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Twice, to catch a key state damaged by the first use.
+        for (int run = 0; run < 2; ++run) EXPECT_EQ(Encrypted(c.state, Block(c.plain)), Block(c.cipher));
+        std::array<int32_t, 16> back{};
+        const auto ct = Block(c.cipher);
+        DecryptBlock(c.state, 16, ct.data(), back.data());
+        EXPECT_EQ(back, Block(c.plain));
+    }
+}
+
+TEST(Twofish, StandardChainedKnownAnswers)
+{
+    // Start from a zero key and block; each ciphertext becomes the next
+    // plaintext and the previous plaintext the next key. Standard byte order.
+    const std::pair<int, const char*> expected[] = {
+        {1, "9F589F5CF6122C32B6BFEC2F2AE8C35A"},
+        {2, "D491DB16E7B1C39E86CB086B789F5419"},
+        {3, "019F9809DE1711858FAAC3A3BA20FBC3"},
+        {49, "5D9D4EEFFA9151575524F115815A12E0"},
+    };
+    std::array<uint8_t, 16> key{}, plain{};
+    size_t next = 0;
+    for (int i = 1; i <= 49; ++i) {
+        CipherState s{};
+        ExpandKey(key.data(), s);
+        auto values = test::FromStandardBytes(plain.data());
+        EncryptBlock(s, values.data());
+        const auto cipher = test::ToStandardBytes(values.data());
+        if (next < std::size(expected) && expected[next].first == i) {
+            const auto want = Hex(expected[next].second);
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), cipher.begin())) << "I=" << i;
+            ++next;
+        }
+        key = plain;
+        plain = cipher;
+    }
+    EXPECT_EQ(next, std::size(expected));
+}
+
+TEST(KeyString, ParsesAsDocumented)
+{
+    struct Case {
+        const char* chars;  // up to 20 bytes, '|' stands for a zero byte
+        const char* key;    // the 16 key bytes
+    };
+    const Case cases[] = {
+        {"0123456789", "01234567 89000000 00000000 00000000"},
+        {"0123456789ABCDEF", "01234567 89000000 00000000 00000000"},
+        {"012345678", "01234567 80000000 00000000 00000000"},
+        {"01234G6789", "01234067 89000000 00000000 00000000"},
+        {"", "00000000 00000000 00000000 00000000"},
+        {"012|456789", "01200000 00000000 00000000 00000000"},
+        {"abcdef0123", "ABCDEF01 23000000 00000000 00000000"},
+        {"ABCDEF0123", "ABCDEF01 23000000 00000000 00000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chars);
+        uint8_t chars[kKeyStringSize] = {};
+        for (size_t i = 0; i < std::strlen(c.chars); ++i) chars[i] = c.chars[i] == '|' ? 0 : c.chars[i];
+        uint8_t key[16];
+        ParseKeyString(chars, key);
+        const auto want = Hex(c.key);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), key));
+    }
+}
+
+TEST(KeyString, EquivalentStringsGiveIdenticalStates)
+{
+    // The whole keyed state, not a sample of it.
+    const std::pair<const char*, const char*> same[] = {
+        {"0123456789ABCDEF", "0123456789"},
+        {"abcdef0123", "ABCDEF0123"},
+        {"01234G6789", "0123406789"},
+    };
+    for (auto [a, b] : same) {
+        CipherState sa = Keyed(a), sb = Keyed(b);
+        EXPECT_EQ(std::memcmp(&sa, &sb, sizeof sa), 0) << a << " vs " << b;
+    }
+    // A re-key with the same key keeps the state; a different key replaces it.
+    CipherState s = Keyed("0123456789");
+    const CipherState before = s;
+    uint8_t ks[kKeyStringSize] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    SetKey(ks, s);
+    EXPECT_EQ(std::memcmp(&s, &before, sizeof s), 0);
+    ks[9] = '8';
+    SetKey(ks, s);
+    EXPECT_NE(std::memcmp(s.tables, before.tables, sizeof s.tables), 0);
+}
+
+TEST(KeyString, ZeroKeyIsNotTheUnkeyedState)
+{
+    CipherState s{};
+    uint8_t empty[kKeyStringSize] = {};
+    SetKey(empty, s);  // keys with the all-zero key, although the key "equals" zero
+    EXPECT_EQ(Encrypted(s, Block("00000000000000000000000000000000")),
+              Block("5C9F589F 322C12F6 2FECBFB6 5AC3E82A"));
+}
+
+TEST(KeyString, PutHexDigitWritesUppercase)
+{
+    uint8_t ks[kKeyStringSize] = {};
+    for (uint32_t v = 0; v < 16; ++v) PutHexDigit(ks, v, static_cast<int>(v));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(ks), 16), "0123456789ABCDEF");
+    EXPECT_EQ(ks[16], 0);
+}
+
+TEST(Twofish, DecryptRoundsClampAndMasking)
+{
+    const CipherState s = Keyed("0123456789");
+    const auto ct = Block("8A98D5A9 3261FFB8 1D192984 29E3A228");
+    std::array<int32_t, 16> a{}, b{}, c{};
+    DecryptBlock(s, 16, ct.data(), a.data());
+    DecryptBlock(s, 20, ct.data(), b.data());
+    DecryptBlock(s, 0xFFFFFFFFu, ct.data(), c.data());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, c);
+
+    // Decipherment reads only the low 8 bits, and leaves its input alone.
+    auto wide = ct;
+    for (auto& v : wide) v |= 0x100;
+    const auto wideCopy = wide;
+    DecryptBlock(s, 16, wide.data(), b.data());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(wide, wideCopy);
+
+    // Encipherment does not mask: 0x1FF spills into its word.
+    auto p = Block("00010203 04050607 08090A0B 0C0D0E0F");
+    auto spilled = p;
+    spilled[3] = 0x1FF;
+    auto plainFF = p;
+    plainFF[3] = 0xFF;
+    EXPECT_NE(Encrypted(s, spilled), Encrypted(s, plainFF));
+    for (int32_t v : Encrypted(s, spilled)) EXPECT_TRUE(v >= 0 && v <= 255);
+}
+
+TEST(Twofish, DecryptFewerRoundsUndoesOnlyThose)
+{
+    // With 0 rounds decipherment is only the two whitenings.
+    const CipherState s = Keyed("0123456789");
+    auto in = Block("00010203 04050607 08090A0B 0C0D0E0F");
+    std::array<int32_t, 16> out{};
+    DecryptBlock(s, 0, in.data(), out.data());
+    for (int w = 0; w < 4; ++w) {
+        uint32_t x = static_cast<uint32_t>(in[4 * w]) << 24 | static_cast<uint32_t>(in[4 * w + 1]) << 16 |
+                     static_cast<uint32_t>(in[4 * w + 2]) << 8 | static_cast<uint32_t>(in[4 * w + 3]);
+        x ^= s.subkeys[4 + w] ^ s.subkeys[w];
+        EXPECT_EQ(out[4 * w], static_cast<int32_t>(x >> 24));
+        EXPECT_EQ(out[4 * w + 3], static_cast<int32_t>(x & 0xFF));
+    }
+}
+
+TEST(Twofish, AgreesWithNettle)
+{
+    std::mt19937 rng(20261222);
+    for (int k = 0; k < 300; ++k) {
+        // Half the keys as key strings spell them (5 bytes), half full.
+        uint8_t key[16] = {};
+        const int keyBytes = k % 2 == 0 ? 5 : 16;
+        for (int i = 0; i < keyBytes; ++i) key[i] = static_cast<uint8_t>(rng());
+        CipherState s{};
+        ExpandKey(key, s);
+        twofish_ctx ref;
+        twofish_set_key(&ref, 16, key);
+
+        int32_t blocks[5 * 16];
+        for (auto& v : blocks) v = static_cast<int32_t>(rng() & 0xFF);
+        int32_t single[5 * 16];
+        std::memcpy(single, blocks, sizeof blocks);
+        const int count = 1 + k % 5;
+        EncryptBlocks(s, blocks, count);
+        for (int b = 0; b < count; ++b) {
+            auto bytes = test::ToStandardBytes(single + 16 * b);
+            uint8_t want[16];
+            twofish_encrypt(&ref, 16, want, bytes.data());
+            std::array<int32_t, 16> mine{};
+            std::memcpy(mine.data(), blocks + 16 * b, sizeof mine);
+            EXPECT_EQ(mine, test::FromStandardBytes(want)) << "key " << k << " block " << b;
+            EncryptBlock(s, single + 16 * b);
+            EXPECT_EQ(std::memcmp(single + 16 * b, blocks + 16 * b, 64), 0);
+
+            std::array<int32_t, 16> back{};
+            DecryptBlock(s, 16, mine.data(), back.data());
+            uint8_t refBack[16];
+            twofish_decrypt(&ref, 16, refBack, want);
+            EXPECT_EQ(back, test::FromStandardBytes(refBack));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zeph
