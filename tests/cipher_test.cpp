@@ -1,7 +1,9 @@
 // Twofish: fixed tables, key strings, known answers, and agreement with an
 // independent implementation.
 #include <gtest/gtest.h>
-#include <nettle/twofish.h>
+#if !defined(_WIN32)
+#include <nettle/twofish.h>  // the differential test's reference; not built for Windows
+#endif
 
 #include <array>
 #include <cstring>
@@ -222,6 +224,7 @@ TEST(Twofish, DecryptFewerRoundsUndoesOnlyThose)
     }
 }
 
+#if !defined(_WIN32)
 TEST(Twofish, AgreesWithNettle)
 {
     std::mt19937 rng(20261222);
@@ -259,6 +262,7 @@ TEST(Twofish, AgreesWithNettle)
         }
     }
 }
+#endif
 
 }  // namespace
 }  // namespace zeph

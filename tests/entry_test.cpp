@@ -1,8 +1,10 @@
 // EncodeToZeph's dispatch: modes, the key they use, what each road touches,
 // and null pointers.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cstring>
@@ -10,7 +12,9 @@
 
 #include "entry/state.h"
 #include "mpeg/encipher.h"
-#include "support/fresh_library.h"
+#if !defined(_WIN32)
+#include "support/fresh_library.h"  // dlopen; the Windows host checks the state at load
+#endif
 #include "support/test_util.h"
 #include "zeph/zeph.h"
 
@@ -48,11 +52,16 @@ std::vector<int32_t> EncipheredUnder(const CipherState& s)
 
 // A page that faults on any access: proof that a pointer is not touched.
 struct NoAccessPage {
+#if defined(_WIN32)
+    NoAccessPage() : p(VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS)) {}
+    ~NoAccessPage() { VirtualFree(p, 0, MEM_RELEASE); }
+#else
     NoAccessPage()
         : p(mmap(nullptr, static_cast<size_t>(getpagesize()), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
     {
     }
     ~NoAccessPage() { munmap(p, static_cast<size_t>(getpagesize())); }
+#endif
     template <class T>
     T* as() const
     {
@@ -149,6 +158,7 @@ TEST(Entry, NullPointersChangeNothing)
     }
 }
 
+#if !defined(_WIN32)
 TEST(EntryAfterLoad, ModeOneUsesTheAllZeroKey)
 {
     // Right after load the key string is all zero: the all-zero Twofish key.
@@ -157,6 +167,7 @@ TEST(EntryAfterLoad, ModeOneUsesTheAllZeroKey)
     EXPECT_EQ(lib(1, nullptr, static_cast<int32_t>(v.size()), v.data(), nullptr), 834);
     EXPECT_EQ(v, EncipheredUnder(KeyedBy("")));
 }
+#endif
 
 }  // namespace
 }  // namespace zeph

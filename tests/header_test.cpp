@@ -13,7 +13,9 @@
 #include "entry/state.h"
 #include "header/header.h"
 #include "mpeg/encipher.h"
-#include "support/fresh_library.h"
+#if !defined(_WIN32)
+#include "support/fresh_library.h"  // dlopen; the Windows host checks the state at load
+#endif
 #include "zeph/zeph.h"
 
 namespace zeph {
@@ -118,6 +120,7 @@ TEST_F(HeaderTest, VersionTwoModesAgreeAndLeaveUpperHostKeys)
     EXPECT_EQ(back, KeyBlockOf(kDrawnKey));
 }
 
+#if !defined(_WIN32)
 TEST(HeaderAfterLoad, KeyBlockUnderTheUnkeyedState)
 {
     test::FreshLibrary lib;
@@ -130,6 +133,7 @@ TEST(HeaderAfterLoad, KeyBlockUnderTheUnkeyedState)
     EncryptBlock(unkeyed, want.data());
     EXPECT_EQ(KeyBlockField(h), want);
 }
+#endif
 
 // A WrappedKeyBlock for key-encryption key bytes `kek` (ten hex digits),
 // with arbitrary first eleven bytes, enciphered under the MasterKey.
