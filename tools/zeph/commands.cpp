@@ -1,0 +1,445 @@
+#include "commands.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "file_io.h"
+#include "keys.h"
+#include "mpeg/encipher.h"
+#include "zeph/zeph.h"
+
+namespace zeph::host {
+namespace {
+
+constexpr size_t kReadSize = size_t{1} << 20;
+constexpr uint8_t kMagic[4] = {'Z', 'E', 'P', 'H'};
+
+// Bytes waiting for their comparison, in stream order.
+class ByteQueue {
+public:
+    void Push(const uint8_t* p, size_t n) { buf_.insert(buf_.end(), p, p + n); }
+    // Compares `n` bytes with the front and drops them; the offset of each
+    // difference goes to `diff`.
+    template <class F>
+    void Match(const uint8_t* p, size_t n, int64_t base, F&& diff)
+    {
+        if (n > buf_.size() - head_) throw std::logic_error("self-check ran ahead of the input");
+        if (std::memcmp(p, buf_.data() + head_, n) != 0)
+            for (size_t i = 0; i < n; ++i)
+                if (p[i] != buf_[head_ + i]) diff(base + static_cast<int64_t>(i));
+        head_ += n;
+        if (head_ > (size_t{1} << 20) && head_ * 2 > buf_.size()) {
+            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    size_t size() const { return buf_.size() - head_; }
+
+private:
+    std::vector<uint8_t> buf_;
+    size_t head_ = 0;
+};
+
+// The decoder's walk, counting the frames it deciphers.
+struct CountingDecipher {
+    DecipherVisitor inner;
+    int64_t& frames;
+    void OnFrame(int32_t* values, const Frame& f)
+    {
+        inner.OnFrame(values, f);
+        ++frames;
+    }
+};
+
+// The walk as a lister: changes nothing, adds up the frames.
+struct FrameLister {
+    InfoReport& report;
+    void OnFrame(int32_t*, const Frame& f)
+    {
+        const FrameShape& s = f.shape;
+        const int64_t total = report.frames[0] + report.frames[1] + report.frames[2];
+        ++report.frames[static_cast<int>(s.cls)];
+        report.minBitRate = total == 0 ? s.bitRate : std::min(report.minBitRate, s.bitRate);
+        report.maxBitRate = std::max(report.maxBitRate, s.bitRate);
+        report.sumBitRate += s.bitRate;
+        const double samples = s.cls == FrameClass::Mpeg1Layer3 ? 1152.0 : 576.0;
+        report.seconds += samples / s.sampleRate;
+    }
+};
+
+// The key-encryption key for a file of `version`, from the user's key.
+CipherState KekFor(int version, const KeyArg& key)
+{
+    if (version == 2 && key.kind != KeyArg::Kind::Kek)
+        throw StreamError("a version-2 file: give its key with --kek, not --wrapped-key");
+    if (version == 3 && key.kind != KeyArg::Kind::Wrapped)
+        throw StreamError("a version-3 file: give its key with --wrapped-key, not --kek");
+    return version == 2 ? KekState(key.hex) : UnwrapKek(ParseBlock(key.hex));
+}
+
+// Reads and checks a FileHeader; `got` is how many bytes there were.
+HeaderBytes ReadHeader(const Reader& in, size_t& got)
+{
+    HeaderBytes h{};
+    got = 0;
+    while (got < h.size()) {
+        const size_t n = in(h.data() + got, h.size() - got);
+        if (n == 0) break;
+        got += n;
+    }
+    return h;
+}
+
+bool HasMagic(const HeaderBytes& h, size_t got)
+{
+    return got >= 4 && std::memcmp(h.data(), kMagic, 4) == 0;
+}
+
+void CheckHeader(const HeaderBytes& h, size_t got)
+{
+    if (got == 0) throw StreamError("empty file");
+    if (!HasMagic(h, got)) throw StreamError("not a Zeph file");
+    if (got < h.size())
+        throw StreamError("shorter than the 26-byte Zeph header (" + std::to_string(got) + " bytes)");
+    if (h[9] != 2 && h[9] != 3) throw StreamError("unknown version " + std::to_string(h[9]));
+}
+
+std::string HostTag(const HeaderBytes& h)
+{
+    return std::string(h.begin() + 4, h.begin() + 8);
+}
+
+Reader ReaderOf(Input& in)
+{
+    return [&in](uint8_t* out, size_t size) { return in.Read(out, size); };
+}
+
+// Runs `body`, turning its failures into a status that names `file` unless
+// the failure names its own.
+template <class F>
+Status Guarded(const std::string& file, F&& body)
+{
+    Status st;
+    try {
+        body(st);
+    } catch (const Failure& e) {
+        st.code = 1;
+        st.message = e.what();
+    } catch (const StreamError& e) {
+        st.code = 1;
+        st.message = file + ": " + e.what();
+    } catch (const std::exception& e) {
+        st.code = 1;
+        st.message = file + ": internal error: " + e.what();
+    }
+    return st;
+}
+
+std::string DisplayName(const std::string& path)
+{
+    return path == "-" ? "stdin" : path;
+}
+
+bool EndsWithNoCase(const std::string& s, const std::string& end)
+{
+    if (s.size() < end.size()) return false;
+    for (size_t i = 0; i < end.size(); ++i) {
+        const char c = s[s.size() - end.size() + i];
+        if (std::tolower(static_cast<unsigned char>(c)) != end[i]) return false;
+    }
+    return true;
+}
+
+std::string Renamed(const std::string& in, const std::string& from, const std::string& to)
+{
+    if (EndsWithNoCase(in, from) && in.size() > from.size() && in[in.size() - from.size() - 1] != '/')
+        return in.substr(0, in.size() - from.size()) + to;
+    return in + to;
+}
+
+}  // namespace
+
+EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOptions& options)
+{
+    // The header call: version 2 keys the cipher with the key-encryption
+    // key first (an empty chunk call); version 3 hands over the wrapped key.
+    uint8_t hostKeys[kHostKeysSize] = {};
+    int32_t header[kHeaderValues] = {};
+    int version;
+    if (options.key.kind == KeyArg::Kind::Kek) {
+        version = 2;
+        std::memcpy(hostKeys, options.key.hex.data(), kKekDigits);
+        EncodeToZeph(99, nullptr, 0, nullptr, hostKeys);
+        if (EncodeToZeph(0, header, 0, nullptr, hostKeys) != 1)
+            throw StreamError("the system's random source failed");
+    } else if (options.key.kind == KeyArg::Kind::Wrapped) {
+        version = 3;
+        const Block wrapped = ParseBlock(options.key.hex);
+        std::memcpy(hostKeys + 4, wrapped.data(), wrapped.size());
+        if (EncodeToZeph(8, header, 0, nullptr, hostKeys) != 1)
+            throw StreamError("the system's random source failed");
+    } else {
+        throw StreamError("no key given");
+    }
+    HeaderBytes head{};
+    for (int i = 0; i < kHeaderValues; ++i) head[i] = static_cast<uint8_t>(header[i]);
+
+    // The self-check recovers the ContentKey the way a decoder does.
+    CipherState content{};
+    if (!ContentKeyFromHeader(KekFor(version, options.key), head, content))
+        throw std::logic_error("the new header does not open with its own key");
+
+    EncodeStats stats;
+    ByteQueue clear;
+    int64_t checked = 0;
+    StreamWalker check(
+        [&](int32_t* v, int32_t n) {
+            CountingDecipher visitor{DecipherVisitor{content}, stats.frames};
+            return ScanFrames(v, n, visitor);
+        },
+        [&](const uint8_t* p, size_t n) {
+            clear.Match(p, n, checked, [&](int64_t at) {
+                if (stats.firstInexact < 0) stats.firstInexact = at;
+                ++stats.inexactBytes;
+            });
+            checked += static_cast<int64_t>(n);
+        },
+        options.window);
+    StreamWalker encode([&](int32_t* v, int32_t n) { return EncodeToZeph(99, nullptr, n, v, hostKeys); },
+                        [&](const uint8_t* p, size_t n) {
+                            out(p, n);
+                            check.Feed(p, n);
+                        },
+                        options.window);
+
+    out(head.data(), head.size());
+    std::vector<uint8_t> buf(kReadSize);
+    for (;;) {
+        const size_t n = in(buf.data(), buf.size());
+        if (n == 0) break;
+        clear.Push(buf.data(), n);
+        encode.Feed(buf.data(), n);
+        stats.inputBytes += static_cast<int64_t>(n);
+        if (options.progress) options.progress(n);
+    }
+    if (stats.inputBytes == 0) throw StreamError("empty file");
+    encode.Finish();
+    check.Finish();
+    SecureWipe(hostKeys, sizeof hostKeys);
+    SecureWipe(&content, sizeof content);
+    if (clear.size() != 0) throw std::logic_error("self-check fell behind the input");
+    if (stats.frames == 0) throw StreamError("no MPEG audio frames found");
+    if (stats.inexactBytes > 0 && !options.allowInexact)
+        throw StreamError("decoding would not give the input back from byte " +
+                          std::to_string(stats.firstInexact) + " on (" + std::to_string(stats.inexactBytes) +
+                          " bytes differ); nothing written (--allow-inexact keeps such output)");
+    return stats;
+}
+
+void DecodeStream(const Reader& in, const Writer& out, const KeyArg& key, size_t window)
+{
+    size_t got = 0;
+    const HeaderBytes head = ReadHeader(in, got);
+    CheckHeader(head, got);
+    CipherState content{};
+    if (!ContentKeyFromHeader(KekFor(head[9], key), head, content)) throw StreamError("wrong key");
+
+    StreamWalker walker([&](int32_t* v, int32_t n) { return DecipherFrames(content, v, n); }, out, window);
+    std::vector<uint8_t> buf(kReadSize);
+    for (;;) {
+        const size_t n = in(buf.data(), buf.size());
+        if (n == 0) break;
+        walker.Feed(buf.data(), n);
+    }
+    walker.Finish();
+    SecureWipe(&content, sizeof content);
+}
+
+InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
+{
+    InfoReport report;
+    size_t got = 0;
+    const HeaderBytes head = ReadHeader(in, got);
+    if (got == 0) throw StreamError("empty file");
+    report.fileSize = static_cast<int64_t>(got);
+    report.zeph = HasMagic(head, got);
+
+    StreamWalker walker(
+        [&](int32_t* v, int32_t n) {
+            FrameLister lister{report};
+            return ScanFrames(v, n, lister);
+        },
+        [](const uint8_t*, size_t) {}, window);
+    if (report.zeph) {
+        CheckHeader(head, got);
+        report.hostTag = HostTag(head);
+        report.version = head[9];
+        if (key.kind != KeyArg::Kind::None) {
+            CipherState content{};
+            report.key = ContentKeyFromHeader(KekFor(report.version, key), head, content) ? "right" : "wrong";
+            SecureWipe(&content, sizeof content);
+        }
+    } else {
+        // A plain stream: list what the encoder would encipher.
+        walker.Feed(head.data(), got);
+    }
+    std::vector<uint8_t> buf(kReadSize);
+    for (;;) {
+        const size_t n = in(buf.data(), buf.size());
+        if (n == 0) break;
+        report.fileSize += static_cast<int64_t>(n);
+        walker.Feed(buf.data(), n);
+    }
+    walker.Finish();
+    report.tagBytes = walker.TagBytes();
+    return report;
+}
+
+namespace {
+
+std::string JsonString(const std::string& s)
+{
+    std::string out = "\"";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c >= 0x7F) {
+            // Bytes beyond ASCII are shown by value so the output is always
+            // valid JSON, whatever the file name's encoding.
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+std::string Fixed(double v, int digits)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+}  // namespace
+
+std::string FormatInfo(const InfoReport& r, const std::string& file, bool json)
+{
+    const int64_t total = r.frames[0] + r.frames[1] + r.frames[2];
+    const double mean = total > 0 ? r.sumBitRate / static_cast<double>(total) : 0.0;
+    if (json) {
+        std::string s = "{\"file\":" + JsonString(file) + ",\"zeph\":" + (r.zeph ? "true" : "false");
+        if (r.zeph)
+            s += ",\"hostTag\":" + JsonString(r.hostTag) + ",\"version\":" + std::to_string(r.version);
+        s +=
+            ",\"fileSize\":" + std::to_string(r.fileSize) + ",\"id3v2TagSize\":" + std::to_string(r.tagBytes);
+        s += ",\"frames\":{\"total\":" + std::to_string(total) +
+             ",\"mpeg1Layer3\":" + std::to_string(r.frames[0]) + ",\"mpeg2\":" + std::to_string(r.frames[1]) +
+             ",\"mpeg25\":" + std::to_string(r.frames[2]) + "}";
+        if (total > 0)
+            s += ",\"bitRate\":{\"min\":" + std::to_string(r.minBitRate) +
+                 ",\"max\":" + std::to_string(r.maxBitRate) + ",\"mean\":" + Fixed(mean, 1) + "}";
+        s += ",\"durationSeconds\":" + Fixed(r.seconds, 3);
+        if (!r.key.empty()) s += ",\"key\":" + JsonString(r.key);
+        return s + "}\n";
+    }
+    std::string s = file + "\n";
+    if (r.zeph)
+        s += "  format:     Zeph version " + std::to_string(r.version) + ", host tag " + r.hostTag + "\n";
+    else
+        s += "  format:     not a Zeph file (frames as the encoder would find them)\n";
+    s += "  file size:  " + std::to_string(r.fileSize) + " bytes\n";
+    s += "  ID3v2 tag:  " + (r.tagBytes > 0 ? std::to_string(r.tagBytes) + " bytes" : std::string("none")) +
+         "\n";
+    s += "  frames:     " + std::to_string(total) + " (MPEG-1 Layer III " + std::to_string(r.frames[0]) +
+         ", MPEG-2 " + std::to_string(r.frames[1]) + ", MPEG-2.5 " + std::to_string(r.frames[2]) + ")\n";
+    if (total > 0)
+        s += "  bit rate:   " + std::to_string(r.minBitRate / 1000) + "-" +
+             std::to_string(r.maxBitRate / 1000) + " kbit/s, mean " + Fixed(mean / 1000, 1) + " kbit/s\n";
+    s += "  duration:   " + Fixed(r.seconds, 3) + " s\n";
+    if (!r.key.empty()) s += "  key:        " + r.key + "\n";
+    return s;
+}
+
+Status EncodeFile(const std::string& in, const std::string& out, const EncodeOptions& options)
+{
+    return Guarded(DisplayName(in), [&](Status& st) {
+        Input input(in);
+        if (input.IsRegular() && input.info().st_size == 0) throw Failure(input.name(), "empty file");
+        Output output(out, options.force, &input.info());
+        const EncodeStats stats = EncodeStream(
+            ReaderOf(input), [&](const uint8_t* p, size_t n) { output.Write(p, n); }, options);
+        if (stats.inexactBytes > 0)
+            st.warnings.push_back(input.name() + ": decoding will not give the input back from byte " +
+                                  std::to_string(stats.firstInexact) + " on (" +
+                                  std::to_string(stats.inexactBytes) + " bytes differ); kept as asked");
+        output.Commit();
+    });
+}
+
+Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& key, bool force, size_t window)
+{
+    return Guarded(DisplayName(in), [&](Status&) {
+        Input input(in);
+        // The header and key are checked before any output exists.
+        size_t got = 0;
+        const HeaderBytes head = ReadHeader(ReaderOf(input), got);
+        CheckHeader(head, got);
+        CipherState content{};
+        if (!ContentKeyFromHeader(KekFor(head[9], key), head, content)) throw StreamError("wrong key");
+        SecureWipe(&content, sizeof content);
+
+        Output output(out, force, &input.info());
+        bool first = true;
+        const Reader reader = [&](uint8_t* p, size_t size) -> size_t {
+            if (first) {
+                first = false;
+                std::memcpy(p, head.data(), std::min(size, head.size()));
+                if (size >= head.size()) return head.size() + input.Read(p + head.size(), size - head.size());
+                throw std::logic_error("short read buffer");
+            }
+            return input.Read(p, size);
+        };
+        DecodeStream(
+            reader, [&](const uint8_t* p, size_t n) { output.Write(p, n); }, key, window);
+        output.Commit();
+    });
+}
+
+Status InfoFile(const std::string& in, const KeyArg& key, bool json, size_t window)
+{
+    return Guarded(DisplayName(in), [&](Status& st) {
+        Input input(in);
+        st.output = FormatInfo(InspectStream(ReaderOf(input), key, window), input.name(), json);
+    });
+}
+
+Status WrapKey(const std::string& kek)
+{
+    Status st;
+    try {
+        const Block b = WrapKek(kek);
+        st.output = ToHex(b.data(), b.size()) + "\n";
+    } catch (const std::exception& e) {
+        st.code = 1;
+        st.message = std::string("wrap-key: ") + e.what();
+    }
+    return st;
+}
+
+std::string EncodedName(const std::string& in)
+{
+    return Renamed(in, ".mp3", ".zeph");
+}
+std::string DecodedName(const std::string& in)
+{
+    return Renamed(in, ".zeph", ".mp3");
+}
+
+}  // namespace zeph::host

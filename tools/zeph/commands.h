@@ -1,0 +1,80 @@
+// What the zeph commands do, callable in-process: the stream functions
+// work on a reader and a writer and throw StreamError with what went wrong;
+// the file functions add the files and return a status with a message that
+// names the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "stream_walker.h"
+
+namespace zeph::host {
+
+using Reader = std::function<size_t(uint8_t* out, size_t size)>;  // 0 at the end
+using Writer = std::function<void(const uint8_t* bytes, size_t count)>;
+
+// The key the user gave: a key-encryption key (version 2) or a
+// WrappedKeyBlock (version 3), as checked hex digits.
+struct KeyArg {
+    enum class Kind { None, Kek, Wrapped } kind = Kind::None;
+    std::string hex;
+};
+
+struct EncodeOptions {
+    KeyArg key;
+    bool force = false;
+    bool allowInexact = false;
+    size_t window = kDefaultWindow;
+    std::function<void(size_t bytes)> progress;  // input bytes as they are read
+};
+
+struct EncodeStats {
+    int64_t inputBytes = 0;
+    int64_t frames = 0;
+    int64_t inexactBytes = 0;  // bytes the decoder would not give back
+    int64_t firstInexact = -1;
+};
+
+struct Status {
+    int code = 0;  // 0 success, 1 failure, 2 usage
+    std::string message;
+    std::vector<std::string> warnings;
+    std::string output;  // what the command prints on standard output
+};
+
+// A FileHeader and the enciphered stream; checks that deciphering gives the
+// input back.
+EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOptions& options);
+// The clear stream of a Zeph file.
+void DecodeStream(const Reader& in, const Writer& out, const KeyArg& key, size_t window = kDefaultWindow);
+
+struct InfoReport {
+    bool zeph = false;
+    std::string hostTag;
+    int version = 0;
+    int64_t fileSize = 0;
+    int64_t tagBytes = 0;
+    int64_t frames[3] = {};  // MPEG-1 Layer III, MPEG-2, MPEG-2.5
+    int32_t minBitRate = 0, maxBitRate = 0;
+    double sumBitRate = 0;
+    double seconds = 0;
+    std::string key;  // "" (none given), "right" or "wrong"
+};
+InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window = kDefaultWindow);
+std::string FormatInfo(const InfoReport& report, const std::string& file, bool json);
+
+Status EncodeFile(const std::string& in, const std::string& out, const EncodeOptions& options);
+Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& key, bool force,
+                  size_t window = kDefaultWindow);
+Status InfoFile(const std::string& in, const KeyArg& key, bool json, size_t window = kDefaultWindow);
+Status WrapKey(const std::string& kek);
+
+// Default output names: a case-insensitive .mp3 or .zeph ending replaced.
+std::string EncodedName(const std::string& in);
+std::string DecodedName(const std::string& in);
+
+}  // namespace zeph::host

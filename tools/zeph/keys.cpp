@@ -1,0 +1,126 @@
+#include "keys.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace zeph::host {
+namespace {
+
+bool IsHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Ten key bytes (hex digits) as the five bytes they spell, into a key string.
+void SpellKey(const int32_t* five, uint8_t keyString[kKeyStringSize])
+{
+    for (int i = 0; i < 5; ++i) {
+        PutHexDigit(keyString, static_cast<uint32_t>(five[i]) >> 4, 2 * i);
+        PutHexDigit(keyString, static_cast<uint32_t>(five[i]) & 0x0F, 2 * i + 1);
+    }
+}
+
+}  // namespace
+
+std::string CheckHex(const std::string& value, int digits, const std::string& option)
+{
+    for (size_t i = 0; i < value.size(); ++i)
+        if (!IsHex(value[i])) {
+            const unsigned char c = static_cast<unsigned char>(value[i]);
+            const std::string shown =
+                c >= 0x20 && c < 0x7F ? "'" + std::string(1, value[i]) + "'" : "byte " + std::to_string(c);
+            return option + ": character " + std::to_string(i + 1) + " (" + shown + ") is not a hex digit";
+        }
+    if (value.size() != static_cast<size_t>(digits))
+        return option + ": needs exactly " + std::to_string(digits) + " hex digits, got " +
+               std::to_string(value.size());
+    return {};
+}
+
+Block ParseBlock(const std::string& hex)
+{
+    Block b{};
+    for (int i = 0; i < kBlockValues; ++i)
+        b[i] = static_cast<uint8_t>(HexValue(static_cast<uint8_t>(hex.at(2 * i))) * 16 +
+                                    HexValue(static_cast<uint8_t>(hex.at(2 * i + 1))));
+    return b;
+}
+
+CipherState KekState(const std::string& kek)
+{
+    uint8_t keyString[kKeyStringSize] = {};
+    std::memcpy(keyString, kek.data(), std::min<size_t>(kek.size(), kKeyDigits));
+    CipherState state{};
+    SetKey(keyString, state);
+    SecureWipe(keyString, sizeof keyString);
+    return state;
+}
+
+CipherState UnwrapKek(const Block& wrapped)
+{
+    uint8_t keyString[kKeyStringSize] = {};
+    CipherState state{};
+    PutMasterKey(keyString);
+    SetKey(keyString, state);
+    int32_t block[kBlockValues];
+    for (int i = 0; i < kBlockValues; ++i) block[i] = wrapped[i];
+    int32_t plain[kBlockValues];
+    DecryptBlock(state, 16, block, plain);
+    SpellKey(plain + 11, keyString);
+    SetKey(keyString, state);
+    SecureWipe(keyString, sizeof keyString);
+    SecureWipe(plain, sizeof plain);
+    return state;
+}
+
+Block WrapKek(const std::string& kek)
+{
+    uint8_t random[11];
+    if (!SystemRandom(random, sizeof random)) throw std::runtime_error("the system's random source failed");
+    int32_t block[kBlockValues];
+    for (int i = 0; i < 11; ++i) block[i] = random[i];
+    for (int i = 0; i < 5; ++i)
+        block[11 + i] = HexValue(static_cast<uint8_t>(kek.at(2 * i))) * 16 +
+                        HexValue(static_cast<uint8_t>(kek.at(2 * i + 1)));
+
+    uint8_t keyString[kKeyStringSize] = {};
+    CipherState master{};
+    PutMasterKey(keyString);
+    SetKey(keyString, master);
+    EncryptBlock(master, block);
+    Block out{};
+    for (int i = 0; i < kBlockValues; ++i) out[i] = static_cast<uint8_t>(block[i]);
+    SecureWipe(keyString, sizeof keyString);
+    SecureWipe(&master, sizeof master);
+    SecureWipe(random, sizeof random);
+    return out;
+}
+
+bool ContentKeyFromHeader(const CipherState& kek, const HeaderBytes& header, CipherState& content)
+{
+    int32_t field[kBlockValues];
+    for (int i = 0; i < kBlockValues; ++i) field[i] = header[10 + i];
+    int32_t plain[kBlockValues];
+    DecryptBlock(kek, 16, field, plain);
+    for (int i = 0; i < 11; ++i)
+        if (plain[i] != 0) return false;
+    uint8_t keyString[kKeyStringSize] = {};
+    SpellKey(plain + 11, keyString);
+    SetKey(keyString, content);
+    SecureWipe(keyString, sizeof keyString);
+    SecureWipe(plain, sizeof plain);
+    return true;
+}
+
+std::string ToHex(const uint8_t* bytes, size_t count)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < count; ++i) {
+        s += kDigits[bytes[i] >> 4];
+        s += kDigits[bytes[i] & 15];
+    }
+    return s;
+}
+
+}  // namespace zeph::host

@@ -1,0 +1,46 @@
+// Keys as the host sees them: the user's hex arguments, the version-3 wrap
+// under this build's MasterKey, and the ContentKey a FileHeader carries.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "cipher/twofish.h"
+#include "header/header.h"
+
+namespace zeph::host {
+
+inline constexpr int kKekDigits = 10;
+inline constexpr int kWrappedDigits = 32;
+
+using HeaderBytes = std::array<uint8_t, kHeaderValues>;
+using Block = std::array<uint8_t, kBlockValues>;
+
+// Empty when `value` is exactly `digits` hex digits; else what is wrong,
+// naming `option`.
+std::string CheckHex(const std::string& value, int digits, const std::string& option);
+
+// 32 hex digits as the 16 bytes they spell.
+Block ParseBlock(const std::string& hex);
+
+// The cipher keyed by a key-encryption key given as ten hex digits.
+CipherState KekState(const std::string& kek);
+
+// The key-encryption key a WrappedKeyBlock carries under the MasterKey,
+// exactly as the library's own unwrap finds it.
+CipherState UnwrapKek(const Block& wrapped);
+
+// A WrappedKeyBlock for `kek` under the MasterKey: eleven random bytes and
+// the five bytes of the key. Throws std::runtime_error if the random source
+// fails.
+Block WrapKek(const std::string& kek);
+
+// Deciphers the KeyBlock of `header` under `kek`; false (a wrong key) unless
+// its first eleven bytes are zero. On success `content` is keyed with the
+// ContentKey.
+bool ContentKeyFromHeader(const CipherState& kek, const HeaderBytes& header, CipherState& content);
+
+std::string ToHex(const uint8_t* bytes, size_t count);
+
+}  // namespace zeph::host

@@ -1,0 +1,199 @@
+#include "stream_walker.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include "mpeg/scanner.h"
+
+namespace zeph::host {
+namespace {
+
+constexpr int32_t kId3First = 0x49;
+
+// Lists a window without changing it and finds the largest position where a
+// fresh call continues exactly as a call on the whole rest of the stream
+// would: a position the walk reaches at the top of its loop, past every
+// position an earlier decision read or depended on the length beyond, and
+// not where a new call would see the start of a tag.
+struct CutFinder {
+    const int32_t* values;
+    int64_t horizon = 0;
+    int64_t best = 0;
+
+    void Consider(int64_t x)
+    {
+        if (x > 0 && x >= horizon && values[x] != kId3First) best = x;
+    }
+    void OnValues(int32_t begin, int32_t end)
+    {
+        for (int64_t x = int64_t{end} - 1; x >= begin && x >= horizon && x > 0; --x)
+            if (values[x] != kId3First) {
+                best = x;
+                return;
+            }
+    }
+    void OnReject(int32_t pos, int32_t length)
+    {
+        Consider(pos);
+        // A rejection read the two positions behind the announced frame, and
+        // needed them inside the buffer; without a length, the header only.
+        horizon = std::max(horizon, length > 0 ? int64_t{pos} + length + 2 : int64_t{pos} + 3);
+    }
+    void OnFrame(int32_t*, const Frame& f)
+    {
+        Consider(f.pos);
+        // Confirmed by the end of the window: a longer buffer may decide
+        // otherwise, so nothing from here on is safe.
+        horizon = std::max(horizon, f.how == Confirmation::NextSync ? int64_t{f.pos} + f.shape.length
+                                                                    : std::numeric_limits<int64_t>::max());
+    }
+};
+
+bool StartsWithTag(const std::vector<int32_t>& w)
+{
+    return w.size() >= 3 && w[0] == kId3First && w[1] == 0x44 && w[2] == 0x33;
+}
+
+std::string SizeText(size_t bytes)
+{
+    if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+StreamWalker::StreamWalker(ChunkCall call, Sink sink, size_t window, size_t cap)
+    : call_(std::move(call)),
+      sink_(std::move(sink)),
+      base_(std::max<size_t>(window, 1)),
+      cap_(std::min<size_t>(std::max(cap, base_), std::numeric_limits<int32_t>::max())),
+      target_(base_)
+{
+}
+
+void StreamWalker::Feed(const uint8_t* bytes, size_t count)
+{
+    while (count > 0) {
+        if (passThrough_ > 0) {
+            const size_t n =
+                static_cast<size_t>(std::min<int64_t>(passThrough_, static_cast<int64_t>(count)));
+            sink_(bytes, n);
+            bytes += n;
+            count -= n;
+            passThrough_ -= static_cast<int64_t>(n);
+            continue;
+        }
+        if (copyRest_) {
+            sink_(bytes, count);
+            return;
+        }
+        const size_t take = std::min(count, target_ - window_.size());
+        window_.insert(window_.end(), bytes, bytes + take);
+        bytes += take;
+        count -= take;
+        while (!copyRest_ && passThrough_ == 0 && window_.size() >= target_) {
+            if (Step()) {
+                target_ = base_;
+            } else {
+                if (target_ >= cap_)
+                    throw StreamError("cannot find a safe chunk boundary within " + SizeText(cap_));
+                target_ = std::min(cap_, window_.size() * 2);
+            }
+        }
+    }
+}
+
+void StreamWalker::Finish()
+{
+    if (passThrough_ > 0)
+        throw StreamError("ID3v2 tag size " + std::to_string(tagSize_) + " runs past the end of the file");
+    if (!copyRest_) RunCalls(window_.size(), true);
+    Emit(window_.size());
+}
+
+bool StreamWalker::Step()
+{
+    const size_t w = window_.size();
+    // Too little to tell a tag header from anything else.
+    if (w < 10) return false;
+    int32_t* v = window_.data();
+    const int32_t length = static_cast<int32_t>(w);
+
+    if (StartsWithTag(window_)) {
+        // A call here reads the tag header only and changes nothing.
+        const int32_t r = call_(v, length);
+        if (r == -1) {
+            copyRest_ = true;
+            Emit(w);
+            return true;
+        }
+        if (r > -10) throw std::logic_error("chunk call on a tag returned " + std::to_string(r));
+        const int64_t n = -int64_t{r};
+        tagBytes_ += n;
+        if (n <= length) {
+            Emit(static_cast<size_t>(n));
+        } else {
+            tagSize_ = n;
+            passThrough_ = n - length;
+            Emit(w);
+        }
+        return true;
+    }
+
+    CutFinder finder{v};
+    ScanFrames(v, length, finder);
+    if (finder.best == 0) return false;
+    RunCalls(static_cast<size_t>(finder.best), false);
+    Emit(static_cast<size_t>(finder.best));
+    return true;
+}
+
+// The whole-stream host over window[0, end): calls on the rest, re-called
+// from each result.
+void StreamWalker::RunCalls(size_t end, bool final)
+{
+    int32_t* v = window_.data();
+    size_t off = 0;
+    while (off < end) {
+        const auto rest = static_cast<int32_t>(end - off);
+        const int32_t r = call_(v + off, rest);
+        if (r == -1) {
+            if (!final) throw std::logic_error("chunk call stopped before a safe cut");
+            break;
+        }
+        if (r <= -10) {
+            const int64_t n = -int64_t{r};
+            if (n > rest) {
+                if (!final) throw std::logic_error("tag across a safe cut");
+                throw StreamError("ID3v2 tag size " + std::to_string(n) + " runs past the end of the file");
+            }
+            tagBytes_ += n;
+            off += static_cast<size_t>(n);
+            continue;
+        }
+        if (r <= 0 || r > rest) throw std::logic_error("chunk call returned " + std::to_string(r));
+        off += static_cast<size_t>(r);
+    }
+}
+
+void StreamWalker::Emit(size_t count)
+{
+    if (count == 0) return;
+    out_.resize(count);
+    for (size_t i = 0; i < count; ++i) out_[i] = static_cast<uint8_t>(window_[i]);
+    window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(count));
+    sink_(out_.data(), count);
+}
+
+size_t WindowFromEnvironment()
+{
+    const char* s = std::getenv("ZEPH_WINDOW");
+    if (s == nullptr || *s == '\0') return kDefaultWindow;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(s, &end, 10);
+    if (*end != '\0' || n == 0 || n > kWindowCap) return kDefaultWindow;
+    return static_cast<size_t>(n);
+}
+
+}  // namespace zeph::host
