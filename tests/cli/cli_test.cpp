@@ -1,0 +1,572 @@
+// The zeph program end to end on real files: what it writes is the FileHeader
+// and exactly what the whole-stream host makes under that header's
+// ContentKey, it decodes back byte for byte, and every bad input or failing
+// output gives one clear message, its exit code and no output.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cipher/twofish.h"
+#include "hostile_streams.h"
+#include "mpeg/encipher.h"
+#include "mpg123_frames.h"
+#include "run_program.h"
+#include "support/reference_host.h"
+#include "support/test_util.h"
+
+namespace zeph::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kFixtures = ZEPH_TEST_FIXTURES;
+const std::string kKek = "5EC0DE7A11";
+const std::string kOtherKek = "5EC0DE7A12";
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string t = (fs::temp_directory_path() / "zeph-cli-XXXXXX").string();
+        if (mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = t;
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+RunOptions WithInput(std::string input)
+{
+    RunOptions o;
+    o.input = std::move(input);
+    return o;
+}
+RunOptions WithFileSizeLimit(long bytes)
+{
+    RunOptions o;
+    o.fileSizeLimit = bytes;
+    return o;
+}
+
+Bytes Read(const std::string& path)
+{
+    return ReadFile(path);
+}
+void Write(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+std::string Str(const Bytes& b)
+{
+    return std::string(b.begin(), b.end());
+}
+Bytes FromStr(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+// Every name under `dir` with its size: what a failed command must leave as
+// it found it.
+std::map<std::string, uintmax_t> Listing(const fs::path& dir)
+{
+    std::map<std::string, uintmax_t> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        out[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? e.file_size() : 0;
+    return out;
+}
+
+CipherState KeyedBy(const std::string& key)
+{
+    uint8_t ks[kKeyStringSize] = {};
+    std::memcpy(ks, key.data(), std::min<size_t>(key.size(), kKeyStringSize));
+    CipherState s{};
+    SetKey(ks, s);
+    return s;
+}
+
+std::string HexOf(const int32_t* five)
+{
+    std::string s;
+    for (int i = 0; i < 5; ++i) {
+        static const char d[] = "0123456789ABCDEF";
+        s += d[five[i] >> 4];
+        s += d[five[i] & 15];
+    }
+    return s;
+}
+
+// The key-encryption key a WrappedKeyBlock carries, unwrapped here with the
+// build's MasterKey independently of the program.
+std::string UnwrapHere(const std::string& wrappedHex)
+{
+    const std::vector<uint8_t> w = Hex(wrappedHex);
+    int32_t block[16], plain[16];
+    for (int i = 0; i < 16; ++i) block[i] = w.at(static_cast<size_t>(i));
+    DecryptBlock(KeyedBy(ZEPH_TEST_MASTER_KEY), 16, block, plain);
+    return HexOf(plain + 11);
+}
+
+// What the file must be: its own header, then the whole-stream host's output
+// under the ContentKey that header carries for `kek`.
+Bytes Expected(const Bytes& clear, const Bytes& zeph, const std::string& kek)
+{
+    if (zeph.size() < 26) return {};
+    int32_t field[16], plain[16];
+    for (int i = 0; i < 16; ++i) field[i] = zeph[10 + static_cast<size_t>(i)];
+    DecryptBlock(KeyedBy(kek), 16, field, plain);
+    for (int i = 0; i < 11; ++i)
+        if (plain[i] != 0) return {};
+    const CipherState content = KeyedBy(HexOf(plain + 11));
+    std::vector<int32_t> v(clear.begin(), clear.end());
+    RunWholeStreamHost(v, [&](int32_t* p, int32_t n) { return EncipherFrames(content, p, n); });
+    Bytes out(zeph.begin(), zeph.begin() + 26);
+    out.insert(out.end(), v.begin(), v.end());
+    return out;
+}
+
+// The positions that differ between the clear and the enciphered stream lie
+// in the block regions of frames libmpg123 parses, and every Layer III frame
+// the rules confirm is changed there.
+void ExpectOnlyParsedBlockRegions(const std::string& path, const Bytes& clear, const Bytes& stream)
+{
+    ASSERT_EQ(clear.size(), stream.size());
+    std::vector<int> region(clear.size(), 0);  // 1: in a block region
+    const size_t n = clear.size();
+    int handled = 0, changed = 0;
+    for (const oracle::Frame& f : oracle::ListFrames(path)) {
+        if (f.layer != 3) continue;
+        const size_t end = static_cast<size_t>(f.offset + f.length);
+        const bool confirmed =
+            end == n || (end + 1 < n && clear[end] == 0xFF && (clear[end + 1] & 0xE0) == 0xE0);
+        const int blocks = f.length < 38 ? 1 : (f.version == 10 ? 5 : 2);
+        const size_t from = static_cast<size_t>(f.offset) + 6, to = from + 16 * static_cast<size_t>(blocks);
+        for (size_t i = from; i < to && i < n; ++i) region[i] = 1;
+        if (!confirmed) continue;
+        ++handled;
+        if (!std::equal(clear.begin() + static_cast<long>(from), clear.begin() + static_cast<long>(to),
+                        stream.begin() + static_cast<long>(from)))
+            ++changed;
+    }
+    EXPECT_EQ(changed, handled);
+    for (size_t i = 0; i < n; ++i)
+        if (clear[i] != stream[i]) {
+            ASSERT_EQ(region[i], 1) << "changed outside a block region at " << i;
+        }
+}
+
+const char* const kEncodable[] = {
+    "mpeg1-l3-cbr128.mp3",    "mpeg1-l3-vbr.mp3",        "mpeg2-l3-24k.mp3",   "mpeg25-l3-8k.mp3",
+    "mpeg1-l3-crc.mp3",       "mpeg1-l3-id3v2.mp3",      "mpeg1-l3-id3v1.mp3", "ffmpeg-l3.mp3",
+    "junk-before-frames.mp3", "truncated-mid-frame.mp3", "sample.mp3",
+};
+
+std::string WrapKey(const std::string& kek)
+{
+    const Ran r = RunProgram({"wrap-key", "--kek", kek});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+TEST(Cli, EncodesLikeTheWholeStreamHostAndDecodesBack)
+{
+    const std::string wrapped = WrapKey(kKek);
+    struct Version {
+        std::vector<std::string> key;
+        const char* tag;
+        int number;
+    };
+    const Version versions[] = {{{"--kek", kKek}, "ZORA", 2}, {{"--wrapped-key", wrapped}, "VERI", 3}};
+    for (const char* file : kEncodable) {
+        if (!fs::exists(kFixtures + "/" + file)) continue;  // ffmpeg-l3 may be missing
+        const std::string path = kFixtures + "/" + file;
+        const Bytes clear = Read(path);
+        for (const Version& v : versions)
+            for (const std::string& window : {std::string(), std::string("7")}) {
+                SCOPED_TRACE(std::string(file) + " version " + std::to_string(v.number) + " window " +
+                             window);
+                TempDir d;
+                RunOptions opt;
+                if (!window.empty()) opt.env = {"ZEPH_WINDOW=" + window};
+                std::vector<std::string> args = {"encode", path, "-o", d / "x.zeph"};
+                args.insert(args.end(), v.key.begin(), v.key.end());
+                Ran r = RunProgram(args, opt);
+                ASSERT_EQ(r.code, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+                const Bytes zeph = Read(d / "x.zeph");
+                ASSERT_EQ(zeph.size(), clear.size() + 26);
+                EXPECT_EQ(Str(Bytes(zeph.begin(), zeph.begin() + 10)),
+                          std::string("ZEPH") + v.tag + std::string(1, '\0') + char(v.number));
+                EXPECT_TRUE(zeph == Expected(clear, zeph, v.number == 2 ? kKek : UnwrapHere(wrapped)));
+                if (window.empty() && v.number == 2)
+                    ExpectOnlyParsedBlockRegions(path, clear, Bytes(zeph.begin() + 26, zeph.end()));
+
+                args = {"decode", d / "x.zeph", "-o", d / "back.mp3"};
+                args.insert(args.end(), v.key.begin(), v.key.end());
+                r = RunProgram(args, opt);
+                ASSERT_EQ(r.code, 0) << r.err;
+                EXPECT_TRUE(Read(d / "back.mp3") == clear);
+            }
+    }
+}
+
+TEST(Cli, FiltersStandardInputToStandardOutput)
+{
+    const Bytes clear = Read(kFixtures + "/mpeg1-l3-id3v2.mp3");
+    const Ran e = RunProgram({"encode", "-", "--kek", kKek}, WithInput(Str(clear)));
+    ASSERT_EQ(e.code, 0) << e.err;
+    EXPECT_TRUE(FromStr(e.out) == Expected(clear, FromStr(e.out), kKek));
+    const Ran d = RunProgram({"decode", "-", "--kek", kKek}, WithInput(e.out));
+    ASSERT_EQ(d.code, 0) << d.err;
+    EXPECT_TRUE(FromStr(d.out) == clear);
+
+    TempDir t;
+    Write(t / "x.zeph", FromStr(e.out));
+    const Ran d2 = RunProgram({"decode", t / "x.zeph", "-o", "-", "--kek", kKek});
+    EXPECT_TRUE(FromStr(d2.out) == clear);
+}
+
+TEST(Cli, NamesOutputsAndEncodesInWorkerProcesses)
+{
+    TempDir d;
+    fs::create_directory(d / "in");
+    fs::create_directory(d / "out");
+    const std::vector<std::pair<std::string, std::string>> files = {{"a.mp3", "mpeg1-l3-cbr128.mp3"},
+                                                                    {"B.MP3", "mpeg2-l3-24k.mp3"},
+                                                                    {"c", "mpeg25-l3-8k.mp3"},
+                                                                    {"d.mp3", "mpeg1-l3-vbr.mp3"},
+                                                                    {"e.mp3", "mpeg1-l3-crc.mp3"}};
+    std::vector<std::string> args = {"encode"};
+    for (const auto& [name, fixture] : files) {
+        fs::copy_file(kFixtures + "/" + fixture, d / ("in/" + name));
+        args.push_back(d / ("in/" + name));
+    }
+    args.insert(args.end(), {"-d", d / "out", "--jobs", "3", "--kek", kKek});
+    const Ran r = RunProgram(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "no progress when stderr is not a terminal";
+    const std::map<std::string, uintmax_t> names = Listing(d.path() / "out");
+    std::vector<std::string> got;
+    for (const auto& [name, size] : names) got.push_back(name);
+    EXPECT_EQ(got, (std::vector<std::string>{"B.zeph", "a.zeph", "c.zeph", "d.zeph", "e.zeph"}));
+
+    // Default decode names: .zeph replaced by .mp3.
+    for (const auto& [name, fixture] : files) {
+        const std::string base = name.substr(0, name.find('.'));
+        const Ran dec = RunProgram({"decode", d / ("out/" + base + ".zeph"), "--kek", kKek});
+        ASSERT_EQ(dec.code, 0) << dec.err;
+        EXPECT_TRUE(Read(d / ("out/" + base + ".mp3")) == Read(kFixtures + "/" + fixture)) << name;
+    }
+    // Without -d, beside the input.
+    const Ran beside = RunProgram({"encode", d / "in/a.mp3", d / "in/c", "--kek", kKek});
+    ASSERT_EQ(beside.code, 0) << beside.err;
+    EXPECT_TRUE(fs::exists(d / "in/a.zeph"));
+    EXPECT_TRUE(fs::exists(d / "in/c.zeph"));
+}
+
+Bytes Id3Header(uint32_t size)
+{
+    return {0x49,
+            0x44,
+            0x33,
+            3,
+            0,
+            0,
+            static_cast<uint8_t>(size >> 21 & 0x7F),
+            static_cast<uint8_t>(size >> 14 & 0x7F),
+            static_cast<uint8_t>(size >> 7 & 0x7F),
+            static_cast<uint8_t>(size & 0x7F)};
+}
+
+Bytes Cat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct BadCase {
+    const char* name;
+    std::vector<std::string> args;  // {D} stands for the folder
+    int code;
+    std::string message;  // the whole stderr, {D} for the folder
+};
+
+TEST(Cli, BadInputGivesOneMessageAndNoOutput)
+{
+    const std::string wrapped = WrapKey(kKek);
+    const Bytes sample = Read(kFixtures + "/sample.mp3");
+    const BadCase cases[] = {
+        {"missing",
+         {"encode", "{D}/none.mp3", "--kek", kKek},
+         1,
+         "zeph: {D}/none.mp3: No such file or directory"},
+        {"directory", {"encode", "{D}/sub", "--kek", kKek}, 1, "zeph: {D}/sub: is a directory"},
+        {"empty", {"encode", "{D}/empty.mp3", "--kek", kKek}, 1, "zeph: {D}/empty.mp3: empty file"},
+        {"no frames",
+         {"encode", "{D}/l2.mp3", "--kek", kKek},
+         1,
+         "zeph: {D}/l2.mp3: no MPEG audio frames found"},
+        {"tag past end",
+         {"encode", "{D}/longtag.mp3", "--kek", kKek},
+         1,
+         "zeph: {D}/longtag.mp3: ID3v2 tag size 1010 runs past the end of the file"},
+        {"short kek",
+         {"encode", "{D}/a.mp3", "--kek", "12345"},
+         2,
+         "zeph: --kek: needs exactly 10 hex digits, got 5"},
+        {"bad kek digit",
+         {"encode", "{D}/a.mp3", "--kek", "01234G6789"},
+         2,
+         "zeph: --kek: character 6 ('G') is not a hex digit"},
+        {"short wrapped key",
+         {"decode", "{D}/v2.zeph", "--wrapped-key", "00"},
+         2,
+         "zeph: --wrapped-key: needs exactly 32 hex digits, got 2"},
+        {"no key",
+         {"encode", "{D}/a.mp3"},
+         2,
+         "zeph: give exactly one of --kek HEX (version 2) and --wrapped-key HEX (version 3)"},
+        {"two keys",
+         {"encode", "{D}/a.mp3", "--kek", kKek, "--wrapped-key", wrapped},
+         2,
+         "zeph: give exactly one of --kek HEX (version 2) and --wrapped-key HEX (version 3)"},
+        {"-o with several",
+         {"encode", "{D}/a.mp3", "{D}/a.mp3", "-o", "{D}/x.zeph", "--kek", kKek},
+         2,
+         "zeph: -o names one output; use -d DIR for several inputs"},
+        {"output exists",
+         {"encode", "{D}/a.mp3", "-o", "{D}/exists.zeph", "--kek", kKek},
+         1,
+         "zeph: {D}/exists.zeph: already exists (use --force to replace it)"},
+        {"same file",
+         {"encode", "{D}/a.mp3", "-o", "{D}/a.mp3", "--force", "--kek", kKek},
+         1,
+         "zeph: {D}/a.mp3: is the input file"},
+        {"output is a folder",
+         {"encode", "{D}/a.mp3", "-o", "{D}/sub", "--kek", kKek},
+         1,
+         "zeph: {D}/sub: is a directory"},
+        {"no such folder",
+         {"encode", "{D}/a.mp3", "-d", "{D}/nowhere", "--kek", kKek},
+         1,
+         "zeph: {D}/nowhere/a.zeph: cannot create a file in {D}/nowhere: No such file or directory"},
+        {"short header",
+         {"decode", "{D}/short.zeph", "--kek", kKek},
+         1,
+         "zeph: {D}/short.zeph: shorter than the 26-byte Zeph header (14 bytes)"},
+        {"not zeph",
+         {"decode", "{D}/a.mp3", "-o", "{D}/x.mp3", "--kek", kKek},
+         1,
+         "zeph: {D}/a.mp3: not a Zeph file"},
+        {"unknown version",
+         {"decode", "{D}/v7.zeph", "--kek", kKek},
+         1,
+         "zeph: {D}/v7.zeph: unknown version 7"},
+        {"wrong key", {"decode", "{D}/v2.zeph", "--kek", kOtherKek}, 1, "zeph: {D}/v2.zeph: wrong key"},
+        {"v2 given a wrapped key",
+         {"decode", "{D}/v2.zeph", "--wrapped-key", wrapped},
+         1,
+         "zeph: {D}/v2.zeph: a version-2 file: give its key with --kek, not --wrapped-key"},
+        {"v3 given a kek",
+         {"decode", "{D}/v3.zeph", "--kek", kKek},
+         1,
+         "zeph: {D}/v3.zeph: a version-3 file: give its key with --wrapped-key, not --kek"},
+        {"zeph tag past end",
+         {"decode", "{D}/ztag.zeph", "--kek", kKek},
+         1,
+         "zeph: {D}/ztag.zeph: ID3v2 tag size 1010 runs past the end of the file"},
+        {"empty zeph", {"decode", "{D}/empty.zeph", "--kek", kKek}, 1, "zeph: {D}/empty.zeph: empty file"},
+    };
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        const std::string D = d.path().string();
+        fs::create_directory(d / "sub");
+        Write(d / "empty.mp3", {});
+        Write(d / "empty.zeph", {});
+        Write(d / "a.mp3", sample);
+        fs::copy_file(kFixtures + "/mpeg1-l2.mp3", d / "l2.mp3");
+        Write(d / "longtag.mp3", Cat(Id3Header(1000), Bytes(100, 0x11)));
+        Write(d / "exists.zeph", FromStr("keep me"));
+        Write(d / "short.zeph", FromStr(std::string("ZEPHZORA\0\2xxxx", 14)));
+        ASSERT_EQ(RunProgram({"encode", d / "a.mp3", "-o", d / "v2.zeph", "--kek", kKek}).code, 0);
+        ASSERT_EQ(RunProgram({"encode", d / "a.mp3", "-o", d / "v3.zeph", "--wrapped-key", wrapped}).code, 0);
+        Bytes v7 = Read(d / "v2.zeph");
+        v7[9] = 7;
+        Write(d / "v7.zeph", v7);
+        Write(d / "ztag.zeph", Cat(Bytes(v7.begin(), v7.begin() + 26), Read(d / "longtag.mp3")));
+        std::vector<uint8_t> fixed = Read(d / "ztag.zeph");
+        fixed[9] = 2;
+        Write(d / "ztag.zeph", fixed);
+
+        const auto before = Listing(d.path());
+        std::vector<std::string> args;
+        for (std::string a : c.args) {
+            for (size_t at; (at = a.find("{D}")) != std::string::npos;) a.replace(at, 3, D);
+            args.push_back(a);
+        }
+        std::string want = c.message + "\n";
+        for (size_t at; (at = want.find("{D}")) != std::string::npos;) want.replace(at, 3, D);
+        const Ran r = RunProgram(args);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.err, want);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(Listing(d.path()), before);
+        EXPECT_EQ(Str(Read(d / "exists.zeph")), "keep me");
+    }
+}
+
+TEST(Cli, WriteFailuresAreReportedAndLeaveNothing)
+{
+    TempDir d;
+    const std::string sample = kFixtures + "/sample.mp3";
+    const auto before = Listing(d.path());
+
+    // A full disk, written in place: the device stays a device.
+    Ran r = RunProgram({"encode", sample, "-o", "/dev/full", "--kek", kKek});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "zeph: /dev/full: No space left on device\n");
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    // A file size limit: the temporary file goes, nothing appears.
+    r = RunProgram({"encode", sample, "-o", d / "x.zeph", "--kek", kKek}, WithFileSizeLimit(10000));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "zeph: " + d / "x.zeph" + ": File too large\n");
+    EXPECT_EQ(Listing(d.path()), before);
+
+    // A device as output needs no --force and is not replaced.
+    r = RunProgram({"encode", sample, "-o", "/dev/null", "--kek", kKek});
+    EXPECT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST(Cli, ForceReplacesAnExistingOutput)
+{
+    TempDir d;
+    const std::string sample = kFixtures + "/sample.mp3";
+    Write(d / "x.zeph", FromStr("old"));
+    Ran r = RunProgram({"encode", sample, "-o", d / "x.zeph", "--kek", kKek});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(Str(Read(d / "x.zeph")), "old");
+    r = RunProgram({"encode", sample, "-o", d / "x.zeph", "--kek", kKek, "--force"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = RunProgram({"decode", d / "x.zeph", "--kek", kKek});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(Read(d / "x.mp3") == Read(sample));
+    EXPECT_EQ(Listing(d.path()).size(), 2u) << "no temporary file left";
+}
+
+TEST(Cli, RefusesOutputThatWouldNotDecodeBackUnlessAllowed)
+{
+    // Dense enough that some false sync is fooled under any ContentKey:
+    // each of its 48000 looks ahead into enciphered values.
+    TempDir d;
+    Write(d / "in.mp3", InexactStream(8000, 11));
+    const auto before = Listing(d.path());
+    Ran r = RunProgram({"encode", d / "in.mp3", "-o", d / "x.zeph", "--kek", kKek});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("zeph: " + d / "in.mp3" + ": decoding would not give the input back from byte "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Listing(d.path()), before);
+
+    r = RunProgram({"encode", d / "in.mp3", "-o", d / "x.zeph", "--kek", kKek, "--allow-inexact"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("zeph: warning: " + d / "in.mp3" + ": decoding will not give the input back", 0),
+              0u)
+        << r.err;
+    EXPECT_TRUE(fs::exists(d / "x.zeph"));
+}
+
+TEST(Cli, InfoDescribesFilesAndChecksKeys)
+{
+    TempDir d;
+    const std::string sample = kFixtures + "/sample.mp3";
+    ASSERT_EQ(RunProgram({"encode", sample, "-o", d / "s.zeph", "--kek", kKek}).code, 0);
+    Ran r = RunProgram({"info", d / "s.zeph", "--kek", kKek, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"file\":\"" + d / "s.zeph" +
+                  "\",\"zeph\":true,\"hostTag\":\"ZORA\",\"version\":2,\"fileSize\":33043,"
+                  "\"id3v2TagSize\":0,\"frames\":{\"total\":79,\"mpeg1Layer3\":79,\"mpeg2\":0,\"mpeg25\":0},"
+                  "\"bitRate\":{\"min\":128000,\"max\":128000,\"mean\":128000.0},"
+                  "\"durationSeconds\":2.064,\"key\":\"right\"}\n");
+    r = RunProgram({"info", d / "s.zeph", "--kek", kOtherKek});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("  key:        wrong\n"), std::string::npos) << r.out;
+
+    // Plain files: the frames the encoder would encipher, by class.
+    struct Plain {
+        const char* file;
+        const char* frames;
+        const char* tag;
+    };
+    const Plain plain[] = {
+        {"mpeg2-l3-24k.mp3", "\"frames\":{\"total\":87,\"mpeg1Layer3\":0,\"mpeg2\":87,\"mpeg25\":0}", "0"},
+        {"mpeg25-l3-8k.mp3", "\"frames\":{\"total\":30,\"mpeg1Layer3\":0,\"mpeg2\":0,\"mpeg25\":30}", "0"},
+        {"mpeg1-l3-id3v2.mp3", "\"frames\":{\"total\":79,\"mpeg1Layer3\":79,\"mpeg2\":0,\"mpeg25\":0}",
+         "258"},
+        {"mpeg1-l2.mp3", "\"frames\":{\"total\":0,\"mpeg1Layer3\":0,\"mpeg2\":0,\"mpeg25\":0}", "0"},
+    };
+    for (const Plain& p : plain) {
+        SCOPED_TRACE(p.file);
+        r = RunProgram({"info", kFixtures + "/" + p.file, "--json"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("\"zeph\":false"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(p.frames), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("\"id3v2TagSize\":") + p.tag + ","), std::string::npos) << r.out;
+    }
+}
+
+TEST(Cli, WrapKeyMakesBlocksThatUnwrapToTheKey)
+{
+    const std::string a = WrapKey(kKek), b = WrapKey(kKek);
+    ASSERT_EQ(a.size(), 32u);
+    EXPECT_NE(a, b) << "eleven random bytes in each";
+    EXPECT_EQ(UnwrapHere(a), kKek);
+    EXPECT_EQ(UnwrapHere(b), kKek);
+    EXPECT_EQ(a.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+}
+
+TEST(Cli, VersionHelpAndUsage)
+{
+    Ran r = RunProgram({"--version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.rfind("zeph ", 0), 0u);
+    EXPECT_NE(r.out.find("library"), std::string::npos);
+    for (const char* cmd : {"encode", "decode", "info", "wrap-key"}) {
+        r = RunProgram({cmd, "--help"});
+        EXPECT_EQ(r.code, 0) << cmd;
+        EXPECT_NE(r.out.find("--kek"), std::string::npos) << cmd;
+    }
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{},
+                                               {"frobnicate"},
+                                               {"encode"},
+                                               {"decode", "a", "b", "--kek", kKek},
+                                               {"encode", "x", "--jobs", "0"}}) {
+        r = RunProgram(args);
+        EXPECT_EQ(r.code, 2) << (args.empty() ? "" : args[0]);
+        EXPECT_NE(r.err, "");
+    }
+}
+
+}  // namespace
+}  // namespace zeph::test

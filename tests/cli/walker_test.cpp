@@ -1,0 +1,248 @@
+// The host's StreamWalker against the whole-stream host: for every fixture
+// and many hostile streams, every window size and every way of feeding the
+// bytes, encipherment and decipherment come out byte-identical.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "header/header.h"
+#include "hostile_streams.h"
+#include "keys.h"
+#include "mpeg/encipher.h"
+#include "stream_walker.h"
+#include "support/reference_host.h"
+#include "zeph/zeph.h"
+
+namespace zeph::host {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Call = StreamWalker::ChunkCall;
+
+const size_t kWindows[] = {1, 7, 100, 4096 + 3, kDefaultWindow};
+
+CipherState KeyedBy(const char* key)
+{
+    uint8_t ks[kKeyStringSize] = {};
+    std::memcpy(ks, key, std::strlen(key));
+    CipherState s{};
+    SetKey(ks, s);
+    return s;
+}
+
+Bytes ViaReference(const Bytes& in, const Call& call)
+{
+    std::vector<int32_t> v(in.begin(), in.end());
+    test::RunWholeStreamHost(v, call);
+    return Bytes(v.begin(), v.end());
+}
+
+// Fed in pieces of random sizes (1 to 3 windows), so that the feeding never
+// lines up with the cuts.
+Bytes ViaWalker(const Bytes& in, const Call& call, size_t window, uint32_t seed, size_t cap = kWindowCap)
+{
+    Bytes out;
+    StreamWalker w(
+        call, [&](const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }, window, cap);
+    std::mt19937 rng(seed);
+    for (size_t at = 0; at < in.size();) {
+        const size_t n = std::min(in.size() - at, 1 + rng() % (3 * window));
+        w.Feed(in.data() + at, n);
+        at += n;
+    }
+    w.Finish();
+    return out;
+}
+
+size_t FirstDifference(const Bytes& a, const Bytes& b)
+{
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return i;
+    return n;
+}
+
+// Whether the whole-stream host meets a tag that runs past the end of the
+// stream: the walker must then fail instead.
+bool TagPastTheEnd(const Bytes& stream)
+{
+    bool past = false;
+    const CipherState state = KeyedBy("0");
+    ViaReference(stream, [&](int32_t* v, int32_t n) {
+        const int32_t r = EncipherFrames(state, v, n);
+        if (r <= -10 && -int64_t{r} > n) past = true;
+        return r;
+    });
+    return past;
+}
+
+// Returns false when the stream is one the walker must refuse (and does).
+bool ExpectSameAsReference(const Bytes& stream)
+{
+    uint8_t hostKeys[32] = "C0DEC0FFEE";
+    const Call encode = [&](int32_t* v, int32_t n) { return EncodeToZeph(99, nullptr, n, v, hostKeys); };
+    const CipherState state = KeyedBy("C0DEC0FFEE");
+    const Call decode = [&](int32_t* v, int32_t n) { return DecipherFrames(state, v, n); };
+
+    if (TagPastTheEnd(stream)) {
+        for (const size_t window : kWindows)
+            EXPECT_THROW(ViaWalker(stream, encode, window, 1), StreamError) << "window " << window;
+        return false;
+    }
+    const Bytes enciphered = ViaReference(stream, encode);
+    const Bytes deciphered = ViaReference(enciphered, decode);
+    for (const size_t window : kWindows) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        const Bytes e = ViaWalker(stream, encode, window, static_cast<uint32_t>(window));
+        EXPECT_EQ(e.size(), stream.size());
+        EXPECT_TRUE(e == enciphered) << "first difference at " << FirstDifference(e, enciphered);
+        const Bytes d = ViaWalker(enciphered, decode, window, static_cast<uint32_t>(window) + 1);
+        EXPECT_TRUE(d == deciphered) << "first difference at " << FirstDifference(d, deciphered);
+    }
+    return true;
+}
+
+TEST(StreamWalker, FixturesMatchTheWholeStreamHost)
+{
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(ZEPH_TEST_FIXTURES)) {
+        if (entry.path().extension() != ".mp3") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        EXPECT_TRUE(ExpectSameAsReference(test::ReadFile(entry.path().string())));
+        ++count;
+    }
+    EXPECT_GE(count, 10u);
+}
+
+TEST(StreamWalker, HostileStreamsMatchTheWholeStreamHost)
+{
+    int compared = 0;
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        compared += ExpectSameAsReference(test::HostileStream(seed, 20000 + seed * 500));
+    }
+    EXPECT_GE(compared, 20);
+}
+
+TEST(StreamWalker, EdgeStreamsMatchTheWholeStreamHost)
+{
+    std::mt19937 rng(5);
+    Bytes tagOnly, tagAcrossWindows, frames;
+    test::AppendTag(tagOnly, 0, rng);
+    test::AppendTag(tagAcrossWindows, 5000, rng);
+    test::AppendFrame(tagAcrossWindows, 0xFB, 0x90, 417, rng);
+    test::AppendFrame(tagAcrossWindows, 0xFB, 0x90, 417, rng);
+    for (int i = 0; i < 40; ++i) test::AppendFrame(frames, 0xF3, 0x14, 24, rng);
+    const std::vector<Bytes> cases = {
+        {0xFF},
+        {0xFF, 0xFB},
+        {0x49, 0x44, 0x33},
+        Bytes(5000, 0xFF),
+        Bytes(5000, 0x49),
+        tagOnly,
+        tagAcrossWindows,
+        frames,
+        Bytes(frames.begin(), frames.end() - 1),
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        ExpectSameAsReference(cases[i]);
+    }
+}
+
+TEST(StreamWalker, TagPastTheEndAndNoSafeCutAreErrors)
+{
+    std::mt19937 rng(9);
+    Bytes tag;
+    test::AppendTag(tag, 300, rng);
+    tag.resize(120);
+    uint8_t hostKeys[32] = "C0DEC0FFEE";
+    const Call encode = [&](int32_t* v, int32_t n) { return EncodeToZeph(99, nullptr, n, v, hostKeys); };
+    for (const size_t window : {size_t{7}, size_t{100}, size_t{4096}}) {
+        try {
+            ViaWalker(tag, encode, window, 1);
+            ADD_FAILURE() << "no error with window " << window;
+        } catch (const StreamError& e) {
+            EXPECT_STREQ(e.what(), "ID3v2 tag size 310 runs past the end of the file");
+        }
+    }
+    try {
+        ViaWalker(Bytes(5000, 0x49), encode, 16, 1, 256);
+        ADD_FAILURE() << "no error";
+    } catch (const StreamError& e) {
+        EXPECT_STREQ(e.what(), "cannot find a safe chunk boundary within 256 bytes");
+    }
+}
+
+uint32_t g_randomSeed = 0;
+bool SeededRandom(uint8_t* out, size_t size)
+{
+    std::mt19937 rng(g_randomSeed);
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(rng());
+    return true;
+}
+
+struct RestoreRandom {
+    ~RestoreRandom() { SetRandomSourceForTesting(nullptr); }
+};
+
+TEST(EncodeStream, RefusesOutputThatWouldNotDecodeBack)
+{
+    const Bytes stream = test::InexactStream(4, 3);
+    // Find a ContentKey under which deciphering does not give the stream back.
+    int64_t firstDifference = -1;
+    for (g_randomSeed = 1; g_randomSeed < 20000 && firstDifference < 0; ++g_randomSeed) {
+        uint8_t bytes[kContentKeyDigits];
+        SeededRandom(bytes, sizeof bytes);
+        uint8_t ks[kKeyStringSize] = {};
+        for (int i = 0; i < kKeyDigits; ++i) PutHexDigit(ks, bytes[i] & 0x0F, i);
+        CipherState state{};
+        SetKey(ks, state);
+        const Bytes e =
+            ViaReference(stream, [&](int32_t* v, int32_t n) { return EncipherFrames(state, v, n); });
+        const Bytes d = ViaReference(e, [&](int32_t* v, int32_t n) { return DecipherFrames(state, v, n); });
+        if (d != stream) firstDifference = static_cast<int64_t>(FirstDifference(d, stream));
+    }
+    ASSERT_GE(firstDifference, 0);
+    --g_randomSeed;
+    SetRandomSourceForTesting(SeededRandom);
+    RestoreRandom restore;
+
+    const auto encodeWith = [&](bool allowInexact, Bytes& out) {
+        size_t at = 0;
+        EncodeOptions options;
+        options.key = KeyArg{KeyArg::Kind::Kek, "0123456789"};
+        options.allowInexact = allowInexact;
+        options.window = 64;
+        return EncodeStream(
+            [&](uint8_t* p, size_t size) {
+                const size_t n = std::min(size, stream.size() - at);
+                std::memcpy(p, stream.data() + at, n);
+                at += n;
+                return n;
+            },
+            [&](const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }, options);
+    };
+    Bytes out;
+    try {
+        encodeWith(false, out);
+        ADD_FAILURE() << "no error";
+    } catch (const StreamError& e) {
+        EXPECT_NE(std::string(e.what()).find("from byte " + std::to_string(firstDifference) + " on"),
+                  std::string::npos)
+            << e.what();
+    }
+    out.clear();
+    const EncodeStats stats = encodeWith(true, out);
+    EXPECT_EQ(stats.firstInexact, firstDifference);
+    EXPECT_GT(stats.inexactBytes, 0);
+    EXPECT_EQ(out.size(), kHeaderValues + stream.size());
+}
+
+}  // namespace
+}  // namespace zeph::host
