@@ -67,12 +67,14 @@ if(TARGET zeph_cli)
       if(NOT EXISTS "${_zeph_src}")
         continue()
       endif()
+      # The pages name the version they describe.
+      configure_file("${_zeph_src}" "${_zeph_out}.scd" @ONLY)
       add_custom_command(OUTPUT "${_zeph_out}"
-        COMMAND sh -c "\"$0\" < \"$1\" > \"$2\"" "${ZEPH_SCDOC}" "${_zeph_src}" "${_zeph_out}"
-        DEPENDS "${_zeph_src}" COMMENT "Generating man page ${_zeph_page}(1)" VERBATIM)
+        COMMAND sh -c "\"$0\" < \"$1\" > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"" "${ZEPH_SCDOC}" "${_zeph_out}.scd" "${_zeph_out}"
+        DEPENDS "${_zeph_out}.scd" COMMENT "Generating man page ${_zeph_page}(1)" VERBATIM)
       if(ZEPH_GZIP)
         add_custom_command(OUTPUT "${_zeph_out}.gz"
-          COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$1.gz\"" "${ZEPH_GZIP}" "${_zeph_out}"
+          COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$1.gz.tmp\" && mv \"$1.gz.tmp\" \"$1.gz\"" "${ZEPH_GZIP}" "${_zeph_out}"
           DEPENDS "${_zeph_out}" VERBATIM)
         string(APPEND _zeph_out ".gz")
       endif()
