@@ -40,6 +40,13 @@ def main():
         seq += bytes([0x01]) + KEY + bytes(range(16)) + bytes([0x0C, 0x26])
         seq += bytes([0x06]) + len(b).to_bytes(2, "little") + b
         write("fuzz_sequence", mp3.stem, seq)
+        # fuzz_host_readers: decode behind a header made there (versions 2
+        # and 3), info, encode round trips; windows 418 and 4096 bytes.
+        material = bytes(range(0x31, 0x41))
+        body = data[:3000]
+        for name, control in (("decode-v2", 0x19), ("decode-v3", 0x2D), ("info", 0x1A),
+                              ("encode-v2", 0x1B), ("encode-v3", 0x2F)):
+            write("fuzz_host_readers", mp3.stem + "-" + name, bytes([control, 0x05]) + material + body)
 
 
 if __name__ == "__main__":

@@ -19,7 +19,8 @@ target=${1:?usage: fuzz/run-long.sh TARGET SECONDS [JOBS]}
 seconds=${2:?usage: fuzz/run-long.sh TARGET SECONDS [JOBS]}
 jobs=${3:-2}
 
-bin=build/fuzz/fuzz/$target
+# ZEPH_FUZZ_BUILD: another build tree of the fuzz preset (default build/fuzz).
+bin=${ZEPH_FUZZ_BUILD:-build/fuzz}/fuzz/$target
 if [ ! -x "$bin" ]; then
   ensure_packages clang-14 libclang-rt-14-dev
   configure_build fuzz
