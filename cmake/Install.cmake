@@ -85,3 +85,8 @@ if(TARGET zeph_cli)
   endif()
 endif()
 
+# Packages only for a build of this project itself, not when it is a
+# subproject of another (whose own CPack setup it would clash with).
+if(PROJECT_IS_TOP_LEVEL)
+  include("${CMAKE_CURRENT_LIST_DIR}/Packaging.cmake")
+endif()

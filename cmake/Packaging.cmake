@@ -1,0 +1,69 @@
+# Debian packages through CPack, one per install component:
+#   libzeph1     runtime      the shared library
+#   libzeph-dev  development  header, libzeph.so, CMake package, zeph.pc
+#   zeph         tool         the zeph program and its man pages
+# Build them with: cmake --preset package -DZEPH_MASTER_KEY=<ten hex digits>
+#                  cmake --build --preset package && cpack --preset package
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zeph)
+set(CPACK_PACKAGE_VENDOR "Zeph maintainers")
+set(CPACK_PACKAGE_CONTACT "Zeph maintainers <maintainers@users.noreply.c-seed-8d846415.example>")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+# Each package has its own summary, the first line of its description.
+# CPack would put the project's one before each, unless it is left at
+# CPack's own default.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}")
+# The install rules hold relative destinations; with DESTDIR the install
+# runs with the real prefix (/usr), which zeph.pc is written with.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+
+set(CPACK_COMPONENTS_ALL runtime development)
+if(TARGET zeph_cli)
+  list(APPEND CPACK_COMPONENTS_ALL tool)
+endif()
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libzeph1)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# A shlibs file, so that programs built against libzeph get their
+# dependency on libzeph1 from dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Zeph encoder library - shared library
+The Zeph encoder library makes the header of a new Zeph file and its
+content key, and enciphers the MPEG audio frames of a stream in place
+(MPEG-1 Layer III, MPEG-2 and MPEG-2.5), leaving frame headers clear.
+It has one entry point, EncodeToZeph, and needs nothing but the C
+library.
+.
+This package contains the shared library.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libzeph-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libzeph1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Zeph encoder library - development files
+The Zeph encoder library makes the header of a new Zeph file and its
+content key, and enciphers the MPEG audio frames of a stream in place.
+.
+This package contains the C header zeph/zeph.h, which documents the
+library, and what a build needs to link it: the CMake package (target
+zeph::zeph) and the pkg-config file zeph.pc.")
+
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME zeph)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_TOOL_DESCRIPTION "Zeph file encoder and decoder
+zeph turns MP3 files into Zeph files and back: it enciphers the MPEG
+audio frames under a fresh content key and writes the Zeph file header
+(version 2 under a key-encryption key, or version 3 under a wrapped key
+block), decodes such files, shows what a file holds, and wraps keys for
+version 3.")
+
+include(CPack)

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# CI stage: the Debian packages. Builds libzeph1, libzeph-dev and zeph with
+# the package preset and this run's MasterKey, installs them with apt, uses
+# them (the tool on a fixture, both header versions, a decode round trip;
+# the consumer program against the installed development files), checks
+# what each package holds, then purges them and checks that they are gone.
+set -euo pipefail
+source "$(dirname "$0")/../lib/common.sh"
+cd "$ZEPH_ROOT"
+
+ensure_packages "${ZEPH_BASE_PACKAGES[@]}" dpkg-dev file scdoc groff-base man-db
+
+if [ -z "${ZEPH_MASTER_KEY:-}" ]; then
+  echo "package stage: set ZEPH_MASTER_KEY (ten hex digits): packages are built with an explicit MasterKey" >&2
+  exit 1
+fi
+[ "$(id -u)" -eq 0 ] || { echo "package stage: installs packages, so it runs as root" >&2; exit 1; }
+
+packages=(zeph libzeph-dev libzeph1)
+apt_log=$ZEPH_ROOT/build/package-apt.log
+mkdir -p "$ZEPH_ROOT/build"
+: >"$apt_log"
+# apt-get, its chatter kept in a log that is shown only when it fails.
+apt_quiet() {
+  DEBIAN_FRONTEND=noninteractive apt-get -q "$@" >>"$apt_log" 2>&1 || { cat "$apt_log" >&2; return 1; }
+}
+purge() {
+  local installed
+  installed=$({ dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true; } |
+    awk '$NF == "installed" || $NF == "config-files" {print $1}')
+  [ -z "$installed" ] && return 0
+  # shellcheck disable=SC2086  # package names are words
+  apt_quiet remove --purge -y $installed
+}
+
+build=build/package
+rm -rf "$build"  # a fresh tree: a package build never reuses a drawn key
+log "package build"
+cmake --preset package -DZEPH_MASTER_KEY="$ZEPH_MASTER_KEY" >"$ZEPH_ROOT/build/package-configure.log" 2>&1 ||
+  { cat "$ZEPH_ROOT/build/package-configure.log" >&2; exit 1; }
+cmake --build --preset package -j"$(nproc)" >&2
+cpack --preset package >&2
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
+for p in "${packages[@]}"; do
+  deb="$build/${p}_${version}_${arch}.deb"
+  [ -f "$deb" ] || { echo "missing $deb; built: $(ls "$build"/*.deb)" >&2; exit 1; }
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || { echo "$deb: version is not $version" >&2; exit 1; }
+  echo "$p: Depends: $(dpkg-deb -f "$deb" Depends)"
+done
+[ "$(dpkg-deb -f "$build/libzeph-dev_${version}_${arch}.deb" Depends)" = "libzeph1 (= $version)" ] ||
+  { echo "libzeph-dev must depend on libzeph1 (= $version) exactly" >&2; exit 1; }
+dpkg-deb -f "$build/zeph_${version}_${arch}.deb" Depends | grep -q libc6 ||
+  { echo "zeph has no computed dependencies (dpkg-shlibdeps did not run?)" >&2; exit 1; }
+
+log "install the packages"
+purge
+trap purge EXIT
+apt_quiet install -y ./"$build"/*.deb
+
+# What each package holds.
+libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+expect() {
+  local package=$1 path
+  shift
+  for path in "$@"; do
+    dpkg -L "$package" | grep -qx "$path" || { echo "$package does not hold $path" >&2; exit 1; }
+  done
+}
+expect libzeph1 "$libdir/libzeph.so.$version" "$libdir/libzeph.so.${version%%.*}"
+expect libzeph-dev /usr/include/zeph/zeph.h "$libdir/libzeph.so" "$libdir/pkgconfig/zeph.pc" \
+  "$libdir/cmake/zeph/zephConfig.cmake" "$libdir/cmake/zeph/zephConfigVersion.cmake"
+expect zeph /usr/bin/zeph /usr/share/man/man1/zeph.1.gz /usr/share/man/man1/zeph-encode.1.gz \
+  /usr/share/man/man1/zeph-decode.1.gz /usr/share/man/man1/zeph-info.1.gz /usr/share/man/man1/zeph-wrap-key.1.gz
+if dpkg -L libzeph1 | grep -q -e '\.h$' -e 'libzeph\.so$'; then
+  echo "libzeph1 holds development files" >&2
+  exit 1
+fi
+
+log "use the installed packages"
+work=$(mktemp -d)
+trap 'purge; rm -rf "$work"' EXIT
+[ "$(command -v zeph)" = /usr/bin/zeph ] || { echo "zeph on PATH is $(command -v zeph)" >&2; exit 1; }
+zeph --version | tee "$work/version"
+grep -q "$version" "$work/version" || { echo "zeph --version does not report $version" >&2; exit 1; }
+fixture=tests/fixtures/sample.mp3
+kek=0123456789
+zeph encode "$fixture" --kek "$kek" -o "$work/v2.zeph"
+zeph decode "$work/v2.zeph" --kek "$kek" -o "$work/v2.mp3"
+cmp "$fixture" "$work/v2.mp3"
+! cmp -s <(tail -c +27 "$work/v2.zeph") "$fixture" || { echo "encode left the stream as it was" >&2; exit 1; }
+wrapped=$(zeph wrap-key --kek "$kek")
+zeph encode "$fixture" --wrapped-key "$wrapped" -o "$work/v3.zeph"
+zeph decode "$work/v3.zeph" --wrapped-key "$wrapped" -o "$work/v3.mp3"
+cmp "$fixture" "$work/v3.mp3"
+zeph info "$work/v3.zeph" >/dev/null
+echo "zeph: version-2 and version-3 round trips of $fixture are exact"
+for page in zeph zeph-encode zeph-decode zeph-info zeph-wrap-key; do
+  warnings=$(MANWIDTH=80 man --warnings "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || { printf 'installed man page %s:\n%s\n' "$page" "$warnings" >&2; exit 1; }
+done
+
+# The development package serves both kinds of builds from /usr.
+cmake -S tests/consumer -B "$work/consumer" -G Ninja >"$work/consumer.log" 2>&1 ||
+  { cat "$work/consumer.log" >&2; exit 1; }
+cmake --build "$work/consumer" >/dev/null
+"$work/consumer/consumer" tests/fixtures/mpeg1-l3-cbr128.mp3
+# shellcheck disable=SC2046  # the flags are words
+cc -std=c99 -Wall -Wextra -Werror -pedantic tests/consumer/main.c -o "$work/consumer-pc" $(pkg-config --cflags --libs zeph)
+"$work/consumer-pc" tests/fixtures/mpeg1-l3-cbr128.mp3
+
+log "remove the packages"
+apt_quiet remove --purge -y "${packages[@]}"
+for p in "${packages[@]}"; do
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q installed; then
+    echo "$p is still installed" >&2
+    exit 1
+  fi
+done
+for f in /usr/bin/zeph "$libdir/libzeph.so.${version%%.*}" /usr/include/zeph/zeph.h /usr/share/man/man1/zeph.1.gz; do
+  [ ! -e "$f" ] || { echo "$f is still there after the purge" >&2; exit 1; }
+done
+if ldconfig -p | grep -q libzeph; then echo "ldconfig still lists libzeph" >&2; exit 1; fi
+echo "packages: ${packages[*]} built, installed, used and purged"
