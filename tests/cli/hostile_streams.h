@@ -37,7 +37,9 @@ inline void AppendTag(std::vector<uint8_t>& s, uint32_t size, std::mt19937& rng)
     for (uint32_t i = 0; i < size; ++i) s.push_back(static_cast<uint8_t>(rng()));
 }
 
-inline std::vector<uint8_t> HostileStream(uint32_t seed, size_t approxSize)
+// `small`: only short frames and false syncs that announce short frames, so
+// that a short stream holds many decisions near every window end.
+inline std::vector<uint8_t> HostileStream(uint32_t seed, size_t approxSize, bool small = false)
 {
     std::mt19937 rng(seed);
     std::vector<uint8_t> s;
@@ -51,11 +53,13 @@ inline std::vector<uint8_t> HostileStream(uint32_t seed, size_t approxSize)
     };
     const Kind kinds[] = {{0xFB, 0x90, 417}, {0xFB, 0x92, 418},  {0xF3, 0x14, 24},
                           {0xE3, 0x18, 72},  {0xFA, 0xEA, 1441}, {0xFD, 0x90, 417}};
+    const unsigned kindCount = small ? 2 : 6;
+    const Kind* kindsUsed = small ? kinds + 2 : kinds;
     while (s.size() < approxSize) {
         const unsigned what = rng() % 10;
         if (what < 5) {
             // A run of frames of one kind.
-            const Kind& k = kinds[rng() % 6];
+            const Kind& k = kindsUsed[rng() % kindCount];
             for (unsigned n = 1 + rng() % 6; n > 0; --n) AppendFrame(s, k.b1, k.b2, k.length, rng);
         } else if (what == 5) {
             // Junk dense in 0xFF and sync-like values.
@@ -72,13 +76,17 @@ inline std::vector<uint8_t> HostileStream(uint32_t seed, size_t approxSize)
             for (unsigned n = rng() % 8; n > 0; --n) s.push_back(static_cast<uint8_t>(rng() % 0x80));
         } else if (what == 7) {
             // A frame cut short.
-            const Kind& k = kinds[rng() % 6];
+            const Kind& k = kindsUsed[rng() % kindCount];
             AppendFrame(s, k.b1, k.b2, k.length, rng,
                         static_cast<int>(rng() % static_cast<unsigned>(k.length)));
         } else if (what == 8) {
             // A false sync whose announced frame does not line up.
             const uint8_t fake[] = {0xFF, 0xE2, 0x18, 0xFF, 0xFB, 0x90};
-            s.insert(s.end(), fake, fake + 3 + rng() % 4);
+            const uint8_t shortFake[] = {0xFF, 0xF3, 0x14};  // announces 24 bytes
+            if (small)
+                s.insert(s.end(), shortFake, shortFake + 3);
+            else
+                s.insert(s.end(), fake, fake + 3 + rng() % 4);
         } else {
             // 0x49 runs, so cuts must skip them.
             for (unsigned n = rng() % 40; n > 0; --n) s.push_back(0x49);

@@ -129,6 +129,27 @@ TEST(StreamWalker, HostileStreamsMatchTheWholeStreamHost)
     EXPECT_GE(compared, 20);
 }
 
+// Every window size over short streams dense in decisions: the window's end
+// falls on every position, right behind every false sync's look-ahead.
+TEST(StreamWalker, EveryWindowEndMatchesTheWholeStreamHost)
+{
+    uint8_t hostKeys[32] = "C0DEC0FFEE";
+    const Call encode = [&](int32_t* v, int32_t n) { return EncodeToZeph(99, nullptr, n, v, hostKeys); };
+    int compared = 0;
+    for (uint32_t seed = 100; seed < 116; ++seed) {
+        const Bytes stream = test::HostileStream(seed, 1500, true);
+        if (TagPastTheEnd(stream)) continue;
+        ++compared;
+        const Bytes want = ViaReference(stream, encode);
+        for (size_t window = 1; window <= 700; ++window) {
+            const Bytes got = ViaWalker(stream, encode, window, static_cast<uint32_t>(window));
+            ASSERT_TRUE(got == want) << "seed " << seed << " window " << window << ": first difference at "
+                                     << FirstDifference(got, want);
+        }
+    }
+    EXPECT_GE(compared, 12);
+}
+
 TEST(StreamWalker, EdgeStreamsMatchTheWholeStreamHost)
 {
     std::mt19937 rng(5);
