@@ -30,9 +30,9 @@ log "windows-i686: zeph.dll with MinGW-w64"
 configure_build windows-i686
 
 log "zeph.dll export and import tables (i686-w64-mingw32-objdump -p)"
-i686-w64-mingw32-objdump -p "$build/zeph.dll" |
-  awk '/^The Export Tables/ {on = 1} /^The Import Tables/ {on = 2} /^\tDLL Name:/ {print; next}
-       on == 1 && NF {print} /\[Ordinal\/Name Pointer\] Table/ && on == 1 {getline; print; on = 0}'
+dump=$(i686-w64-mingw32-objdump -p "$build/zeph.dll")
+sed -n '/^Name /p; /^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump"
+grep 'DLL Name:' <<<"$dump"
 
 # One wine server for the whole run, in the prefix the emulator wrapper
 # uses. Its streams go nowhere, or ctest would wait on the pipes it
@@ -48,6 +48,11 @@ log "windows-i686 tests under wine"
 win_out=$build/tests/windows/fixtures-out
 rm -rf "$win_out"
 ctest --preset windows-i686 -j"$(nproc)"
+# What the Windows-only tests saw: the DLL's tables, the host's checks and
+# the stdcall control's rejection.
+awk '/^[0-9]+\/[0-9]+ Test: windows\./ {name = $3} name && /^<end of output>/ {name = ""}
+     name && !/^(Output:|-+)$/ && !/^(Command|Directory|"windows)/ && !/^[0-9]+\/[0-9]+ Test:/ {print name ": " $0}' \
+  "$build/Testing/Temporary/LastTest.log"
 
 log "Linux reference outputs (build/win-linux)"
 linux=$ZEPH_ROOT/build/win-linux
