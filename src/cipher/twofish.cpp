@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "cipher/tables.h"
 
 namespace zeph {
@@ -12,9 +16,18 @@ using twofish::kMdsQ;
 using twofish::kQ0;
 using twofish::kQ1;
 
-constexpr uint32_t Rol(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
-constexpr uint32_t Ror(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
-constexpr uint8_t Byte(uint32_t w, int i) { return static_cast<uint8_t>(w >> (8 * i)); }
+constexpr uint32_t Rol(uint32_t x, unsigned n)
+{
+    return (x << n) | (x >> (32 - n));
+}
+constexpr uint32_t Ror(uint32_t x, unsigned n)
+{
+    return (x >> n) | (x << (32 - n));
+}
+constexpr uint8_t Byte(uint32_t w, int i)
+{
+    return static_cast<uint8_t>(w >> (8 * i));
+}
 
 // The q applied first to each byte of h's input (Qb) and the one after the
 // first key xor (Qa); the last q of each column sits inside kMdsQ.
@@ -33,12 +46,69 @@ constexpr twofish::MdsQTables MakeMdsQQ()
 }
 constexpr twofish::MdsQTables kMdsQQ = MakeMdsQQ();
 
+// RS over eight key bytes as eight look-ups: kRsColumns[j][b] is column j
+// of RS times byte b, first row least significant.
+struct RsColumns {
+    uint32_t t[8][256];
+};
+constexpr RsColumns MakeRsColumns()
+{
+    RsColumns m{};
+    for (int j = 0; j < 8; ++j)
+        for (int b = 0; b < 256; ++b)
+            for (int r = 0; r < 4; ++r)
+                m.t[j][b] |=
+                    uint32_t{twofish::GfMul(twofish::kRs[r][j], static_cast<uint8_t>(b), twofish::kRsPoly)}
+                    << (8 * r);
+    return m;
+}
+constexpr RsColumns kRsColumns = MakeRsColumns();
+
+uint32_t RsWordOf(const uint8_t key8[8])
+{
+    uint32_t w = 0;
+    for (int j = 0; j < 8; ++j) w ^= kRsColumns.t[j][key8[j]];
+    return w;
+}
+
+// For the subkeys' h(i, L0, 0) with i < 40: the two q's ahead of the key
+// byte applied to i, one byte per column, packed into a word.
+struct QQWords {
+    uint32_t w[40];
+};
+constexpr QQWords MakeQQWords()
+{
+    QQWords m{};
+    for (int i = 0; i < 40; ++i)
+        for (int c = 0; c < 4; ++c) m.w[i] |= uint32_t{(*kQa[c])[(*kQb[c])[i]]} << (8 * c);
+    return m;
+}
+constexpr QQWords kQQWords = MakeQQWords();
+
+// h(i, L0, 0): what every subkey of a key whose odd words are zero needs.
+inline uint32_t HFolded(int i, uint32_t l0)
+{
+    const uint32_t y = kQQWords.w[i] ^ l0;
+    return (kMdsQ.t[0][y & 0xFF] ^ kMdsQ.t[1][(y >> 8) & 0xFF]) ^
+           (kMdsQ.t[2][(y >> 16) & 0xFF] ^ kMdsQ.t[3][y >> 24]);
+}
+
 // h(X, L0, L1) for X = x repeated in every byte (all the key schedule needs).
 constexpr uint32_t HRepeated(uint8_t x, uint32_t l0, uint32_t l1)
 {
     uint32_t z = 0;
     for (int c = 0; c < 4; ++c) z ^= kMdsQ.t[c][(*kQa[c])[(*kQb[c])[x] ^ Byte(l1, c)] ^ Byte(l0, c)];
     return z;
+}
+
+// A word loaded from memory, as if its bytes were little-endian.
+inline uint32_t LittleEndianWord(uint32_t w)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap32(w);
+#else
+    return w;
+#endif
 }
 
 uint32_t LoadLe(const uint8_t* b)
@@ -74,53 +144,102 @@ inline uint32_t G(const CipherState& s, uint32_t x)
            s.tables[3][Byte(x, 3)];
 }
 
-// N blocks enciphered side by side: each round's table look-ups of the
-// different blocks are independent, so they overlap in the pipeline.
-template <int N>
-inline void EncryptWords(const CipherState& s, uint32_t r[N][4])
+// g(X) and g(Rol(X, 8)) with word-sized indices (no sign extension) and the
+// rotation folded into which byte indexes which table.
+inline uint32_t G0(const uint32_t (*t)[256], uint32_t x)
 {
-    const uint32_t* k = s.subkeys;
-    for (int n = 0; n < N; ++n)
-        for (int i = 0; i < 4; ++i) r[n][i] ^= k[i];
-    for (int round = 0; round < 16; round += 2) {
-        const uint32_t k0 = k[2 * round + 8], k1 = k[2 * round + 9];
-        const uint32_t k2 = k[2 * round + 10], k3 = k[2 * round + 11];
+    return (t[0][x & 0xFF] ^ t[1][(x >> 8) & 0xFF]) ^ (t[2][(x >> 16) & 0xFF] ^ t[3][x >> 24]);
+}
+inline uint32_t G1(const uint32_t (*t)[256], uint32_t x)
+{
+    return (t[0][x >> 24] ^ t[1][x & 0xFF]) ^ (t[2][(x >> 8) & 0xFF] ^ t[3][(x >> 16) & 0xFF]);
+}
+
+// The 16 rounds over N blocks side by side, whitening left to the caller:
+// each round's table look-ups of the different blocks are independent, so
+// they overlap in the pipeline.
+template <int N>
+inline void EncryptRounds(const CipherState& s, uint32_t r[N][4])
+{
+    const uint32_t(*t)[256] = s.tables;
+    const uint32_t* k = s.subkeys + 8;
+    for (int round = 0; round < 16; round += 2, k += 4) {
+        const uint32_t k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3];
         // Two rounds per step with the halves' roles exchanged instead of
         // the words themselves.
         for (int n = 0; n < N; ++n) {
-            uint32_t t0 = G(s, r[n][0]);
-            uint32_t t1 = G(s, Rol(r[n][1], 8));
+            const uint32_t t0 = G0(t, r[n][0]), t1 = G1(t, r[n][1]);
             r[n][2] = Ror(r[n][2] ^ (t0 + t1 + k0), 1);
             r[n][3] = Rol(r[n][3], 1) ^ (t0 + 2 * t1 + k1);
         }
         for (int n = 0; n < N; ++n) {
-            uint32_t t0 = G(s, r[n][2]);
-            uint32_t t1 = G(s, Rol(r[n][3], 8));
+            const uint32_t t0 = G0(t, r[n][2]), t1 = G1(t, r[n][3]);
             r[n][0] = Ror(r[n][0] ^ (t0 + t1 + k2), 1);
             r[n][1] = Rol(r[n][1], 1) ^ (t0 + 2 * t1 + k3);
         }
     }
-    // After an even number of rounds the halves stand exchanged, which is
-    // the standard's output order (no exchange after the last round).
-    for (int n = 0; n < N; ++n) {
-        uint32_t c0 = r[n][2] ^ k[4], c1 = r[n][3] ^ k[5];
-        uint32_t c2 = r[n][0] ^ k[6], c3 = r[n][1] ^ k[7];
-        r[n][0] = c0;
-        r[n][1] = c1;
-        r[n][2] = c2;
-        r[n][3] = c3;
-    }
 }
+
+#if defined(__SSE2__)
+// The four words of a block, LoadWord for each, and the input whitening:
+// a 4x4 transpose puts the values of equal weight side by side, so one
+// shift per weight serves all four words.
+inline void LoadBlockWhitened(const int32_t* v, __m128i kin, uint32_t r[4])
+{
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 4));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 8));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 12));
+    const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b);
+    const __m128i cd0 = _mm_unpacklo_epi32(c, d), cd1 = _mm_unpackhi_epi32(c, d);
+    const __m128i w24 = _mm_slli_epi32(_mm_unpacklo_epi64(ab0, cd0), 24);
+    const __m128i w16 = _mm_slli_epi32(_mm_unpackhi_epi64(ab0, cd0), 16);
+    const __m128i w8 = _mm_slli_epi32(_mm_unpacklo_epi64(ab1, cd1), 8);
+    const __m128i w0 = _mm_unpackhi_epi64(ab1, cd1);
+    const __m128i w = _mm_xor_si128(_mm_or_si128(_mm_or_si128(w24, w16), _mm_or_si128(w8, w0)), kin);
+    alignas(16) uint32_t out[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), w);
+    for (int i = 0; i < 4; ++i) r[i] = out[i];
+}
+
+// The output whitening of the exchanged halves, then StoreWord for each
+// word: the bytes of each word reversed in place and widened to values.
+inline void StoreBlockWhitened(const uint32_t r[4], __m128i kout, int32_t* v)
+{
+    const __m128i w = _mm_xor_si128(_mm_setr_epi32(static_cast<int>(r[2]), static_cast<int>(r[3]),
+                                                   static_cast<int>(r[0]), static_cast<int>(r[1])),
+                                    kout);
+    const __m128i halves = _mm_or_si128(_mm_slli_epi32(w, 16), _mm_srli_epi32(w, 16));
+    const __m128i rev = _mm_or_si128(_mm_srli_epi16(halves, 8), _mm_slli_epi16(halves, 8));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = _mm_unpacklo_epi8(rev, zero), hi = _mm_unpackhi_epi8(rev, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v), _mm_unpacklo_epi16(lo, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + 4), _mm_unpackhi_epi16(lo, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + 8), _mm_unpacklo_epi16(hi, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + 12), _mm_unpackhi_epi16(hi, zero));
+}
+#endif
 
 template <int N>
 inline void EncryptValues(const CipherState& s, int32_t* values)
 {
     uint32_t r[N][4];
+    const uint32_t* k = s.subkeys;
+#if defined(__SSE2__)
+    const __m128i kin = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k));
+    const __m128i kout = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + 4));
+    for (int n = 0; n < N; ++n) LoadBlockWhitened(values + 16 * n, kin, r[n]);
+    EncryptRounds<N>(s, r);
+    for (int n = 0; n < N; ++n) StoreBlockWhitened(r[n], kout, values + 16 * n);
+#else
     for (int n = 0; n < N; ++n)
-        for (int i = 0; i < 4; ++i) r[n][i] = LoadWord(values + 16 * n + 4 * i);
-    EncryptWords<N>(s, r);
+        for (int i = 0; i < 4; ++i) r[n][i] = LoadWord(values + 16 * n + 4 * i) ^ k[i];
+    EncryptRounds<N>(s, r);
+    // After an even number of rounds the halves stand exchanged, which is
+    // the standard's output order (no exchange after the last round).
     for (int n = 0; n < N; ++n)
-        for (int i = 0; i < 4; ++i) StoreWord(r[n][i], values + 16 * n + 4 * i);
+        for (int i = 0; i < 4; ++i) StoreWord(r[n][(i + 2) % 4] ^ k[4 + i], values + 16 * n + 4 * i);
+#endif
 }
 
 template <int N>
@@ -164,23 +283,41 @@ void ExpandKey(const uint8_t key[16], CipherState& state)
 {
     const uint32_t m0 = LoadLe(key), m1 = LoadLe(key + 4);
     const uint32_t m2 = LoadLe(key + 8), m3 = LoadLe(key + 12);
-    const uint32_t s0 = twofish::RsWord(key), s1 = twofish::RsWord(key + 8);
+    const uint32_t s0 = RsWordOf(key), s1 = (m2 | m3) == 0 ? 0 : RsWordOf(key + 8);
 
-    for (int i = 0; i < 20; ++i) {
-        uint32_t a = HRepeated(static_cast<uint8_t>(2 * i), m0, m2);
-        uint32_t b = Rol(HRepeated(static_cast<uint8_t>(2 * i + 1), m1, m3), 8);
-        state.subkeys[2 * i] = a + b;
-        state.subkeys[2 * i + 1] = Rol(a + 2 * b, 9);
+    if ((m2 | m3) == 0) {
+        for (int i = 0; i < 20; ++i) {
+            const uint32_t a = HFolded(2 * i, m0), b = Rol(HFolded(2 * i + 1, m1), 8);
+            state.subkeys[2 * i] = a + b;
+            state.subkeys[2 * i + 1] = Rol(a + 2 * b, 9);
+        }
+    } else {
+        for (int i = 0; i < 20; ++i) {
+            uint32_t a = HRepeated(static_cast<uint8_t>(2 * i), m0, m2);
+            uint32_t b = Rol(HRepeated(static_cast<uint8_t>(2 * i + 1), m1, m3), 8);
+            state.subkeys[2 * i] = a + b;
+            state.subkeys[2 * i + 1] = Rol(a + 2 * b, 9);
+        }
     }
 
     // g(X) = h(X, S1, S0): S0 enters first, S1 second.
     if (s1 == 0) {
+        // Four entries per step: four q bytes are fetched and keyed as one
+        // word, leaving one look-up and one store per entry.
         for (int c = 0; c < 4; ++c) {
-            const twofish::ByteTable& qb = *kQb[c];
-            const uint8_t k0 = Byte(s0, c);
+            const uint8_t* qb = kQb[c]->data();
+            const uint32_t k0 = Byte(s0, c) * 0x01010101u;
             uint32_t* t = state.tables[c];
             const uint32_t* mqq = kMdsQQ.t[c].data();
-            for (int x = 0; x < 256; ++x) t[x] = mqq[qb[x] ^ k0];
+            for (int x = 0; x < 256; x += 4) {
+                uint32_t u;
+                std::memcpy(&u, qb + x, 4);
+                u = LittleEndianWord(u) ^ k0;
+                t[x] = mqq[u & 0xFF];
+                t[x + 1] = mqq[(u >> 8) & 0xFF];
+                t[x + 2] = mqq[(u >> 16) & 0xFF];
+                t[x + 3] = mqq[u >> 24];
+            }
         }
     } else {
         for (int c = 0; c < 4; ++c) {
