@@ -31,6 +31,7 @@ using HostKeys = std::array<uint8_t, 32>;
 
 EncodeFn g_encode = nullptr;
 int g_failures = 0;
+uint32_t g_calls = 0;  // calls made through the ESP check
 
 void Check(bool ok, const std::string& what)
 {
@@ -43,29 +44,33 @@ void Check(bool ok, const std::string& what)
 // One call as the machine sees it: five pushes, the call, and ESP compared
 // with its value before the pushes. ESP is restored from ESI (kept by both
 // conventions) whatever the callee did, so a wrong callee cannot corrupt
-// this frame before it is reported.
+// this frame before it is reported. Successive calls enter the DLL with the
+// stack at each 4-byte alignment mod 16: a host owes it no more than 4.
 int32_t Call(int32_t mode, int32_t* header, int32_t length, int32_t* values, uint8_t* hostKeys)
 {
     const uint32_t args[5] = {static_cast<uint32_t>(mode), reinterpret_cast<uint32_t>(header),
                               static_cast<uint32_t>(length), reinterpret_cast<uint32_t>(values),
                               reinterpret_cast<uint32_t>(hostKeys)};
     EncodeFn fn = g_encode;
+    uint32_t pad = 4 * (g_calls++ % 4);
     int32_t result;
-    uint32_t before, after;
+    uint32_t left;
     __asm__ volatile(
         "movl %%esp, %%esi\n\t"
+        "andl $-16, %%esp\n\t"
+        "subl %%edx, %%esp\n\t"
+        "movl %%esp, %%edi\n\t"
         "pushl 16(%%ebx)\n\t"
         "pushl 12(%%ebx)\n\t"
         "pushl 8(%%ebx)\n\t"
         "pushl 4(%%ebx)\n\t"
         "pushl (%%ebx)\n\t"
         "call *%%ecx\n\t"
-        "movl %%esp, %%edi\n\t"
+        "subl %%esp, %%edi\n\t"
         "movl %%esi, %%esp\n\t"
-        : "=a"(result), "=S"(before), "=D"(after), "+c"(fn)
+        : "=a"(result), "=D"(left), "+c"(fn), "+d"(pad)
         : "b"(args)
-        : "edx", "memory", "cc");
-    const uint32_t left = before - after;
+        : "esi", "memory", "cc");
     if (left != 20) {
         std::printf(
             "FAIL calling convention: after the call ESP is before-%u; the callee removed %u bytes of "
@@ -359,6 +364,8 @@ int main(int argc, char** argv)
     VersionThreeHeader(argv[2]);
     Fixtures(argv[3], argv[4], argv[5]);
 
+    std::printf("%u calls through the ESP check, entered at stack offsets 0, 4, 8 and 12 mod 16: all cdecl\n",
+                g_calls);
     FreeLibrary(dll);
     if (g_failures > 0) {
         std::printf("%d check(s) failed\n", g_failures);
