@@ -30,6 +30,7 @@ set(CPACK_DEBIAN_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libzeph1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
@@ -37,6 +38,9 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # dependency on libzeph1 from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The loader cache is refreshed by dpkg's ldconfig trigger.
+file(WRITE "${PROJECT_BINARY_DIR}/cpack/libzeph1/triggers" "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/cpack/libzeph1/triggers")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Zeph encoder library - shared library
 The Zeph encoder library makes the header of a new Zeph file and its
 content key, and enciphers the MPEG audio frames of a stream in place
@@ -59,7 +63,7 @@ zeph::zeph) and the pkg-config file zeph.pc.")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME zeph)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION sound)
-set(CPACK_DEBIAN_TOOL_DESCRIPTION "Zeph file encoder and decoder
+set(CPACK_DEBIAN_TOOL_DESCRIPTION "encoder and decoder for Zeph audio files
 zeph turns MP3 files into Zeph files and back: it enciphers the MPEG
 audio frames under a fresh content key and writes the Zeph file header
 (version 2 under a key-encryption key, or version 3 under a wrapped key
