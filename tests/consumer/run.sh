@@ -46,6 +46,15 @@ for f in include/zeph/zeph.h "${libdir#"$prefix"/}/cmake/zeph/zephConfig.cmake" 
   "${libdir#"$prefix"/}/cmake/zeph/zephConfigVersion.cmake" "${libdir#"$prefix"/}/pkgconfig/zeph.pc"; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
+if [ -x "$prefix/bin/zeph" ]; then
+  "$prefix/bin/zeph" --version | grep -q "$version" || fail "installed zeph does not report version $version"
+  for page in "$build"/man/*.1; do
+    [ -e "$page" ] || continue
+    page=$(basename "$page")
+    [ -f "$prefix/share/man/man1/$page.gz" ] || [ -f "$prefix/share/man/man1/$page" ] ||
+      fail "man page $page is not installed"
+  done
+fi
 
 # 1. CMake: find_package(zeph 1 REQUIRED) and zeph::zeph.
 cmake -S "$here" -B "$tmp/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$tmp/cmake.log" 2>&1 ||
