@@ -10,6 +10,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "mpeg/frame.h"
 
 namespace zeph {
@@ -54,8 +58,25 @@ inline int32_t Id3Result(const int32_t* values, int32_t length)
 }
 
 // First position in [from, length) holding 0xFF or the EndMarker, or length.
+// Between frames that is usually `from` itself; across other data, 16
+// values are tested per step, reading only whole steps inside the range.
 inline int32_t NextStop(const int32_t* values, int32_t from, int32_t length)
 {
+#if defined(__SSE2__)
+    if (from < length && values[from] != 0xFF && values[from] != kEndMarker) {
+        // Narrowing to 16 bits with signed saturation keeps 0xFF and -1
+        // exactly, and no other value becomes either.
+        const __m128i ff = _mm_set1_epi16(0xFF), end = _mm_set1_epi16(kEndMarker);
+        for (; length - from >= 16; from += 16) {
+            const __m128i* p = reinterpret_cast<const __m128i*>(values + from);
+            const __m128i ab = _mm_packs_epi32(_mm_loadu_si128(p), _mm_loadu_si128(p + 1));
+            const __m128i cd = _mm_packs_epi32(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3));
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(ab, ff), _mm_cmpeq_epi16(ab, end)),
+                                             _mm_or_si128(_mm_cmpeq_epi16(cd, ff), _mm_cmpeq_epi16(cd, end)));
+            if (_mm_movemask_epi8(hit) != 0) break;  // the loop below finds which
+        }
+    }
+#endif
     while (from < length && values[from] != 0xFF && values[from] != kEndMarker) ++from;
     return from;
 }
