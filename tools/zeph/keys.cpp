@@ -1,6 +1,7 @@
 #include "keys.h"
 
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 namespace zeph::host {
@@ -24,17 +25,23 @@ void SpellKey(const int32_t* five, uint8_t keyString[kKeyStringSize])
 
 std::string CheckHex(const std::string& value, int digits, const std::string& option)
 {
+    // Built with an ostream: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // chains of std::string operator+.
+    std::ostringstream out;
     for (size_t i = 0; i < value.size(); ++i)
         if (!IsHex(value[i])) {
             const unsigned char c = static_cast<unsigned char>(value[i]);
-            const std::string shown =
-                c >= 0x20 && c < 0x7F ? "'" + std::string(1, value[i]) + "'" : "byte " + std::to_string(c);
-            return option + ": character " + std::to_string(i + 1) + " (" + shown + ") is not a hex digit";
+            out << option << ": character " << i + 1 << " (";
+            if (c >= 0x20 && c < 0x7F)
+                out << '\'' << value[i] << '\'';
+            else
+                out << "byte " << static_cast<int>(c);
+            out << ") is not a hex digit";
+            return out.str();
         }
     if (value.size() != static_cast<size_t>(digits))
-        return option + ": needs exactly " + std::to_string(digits) + " hex digits, got " +
-               std::to_string(value.size());
-    return {};
+        out << option << ": needs exactly " << digits << " hex digits, got " << value.size();
+    return out.str();
 }
 
 Block ParseBlock(const std::string& hex)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "mpeg/scanner.h"
@@ -50,11 +51,6 @@ struct CutFinder {
     }
 };
 
-bool StartsWithTag(const std::vector<int32_t>& w)
-{
-    return w.size() >= 3 && w[0] == kId3First && w[1] == 0x44 && w[2] == 0x33;
-}
-
 std::string SizeText(size_t bytes)
 {
     if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
@@ -88,17 +84,21 @@ void StreamWalker::Feed(const uint8_t* bytes, size_t count)
             sink_(bytes, count);
             return;
         }
-        const size_t take = std::min(count, target_ - window_.size());
-        window_.insert(window_.end(), bytes, bytes + take);
+        const size_t take = std::min(count, target_ - size_);
+        // The storage only grows, so appending never clears values first.
+        if (window_.size() < target_) window_.resize(target_);
+        int32_t* __restrict to = window_.data() + size_;
+        for (size_t i = 0; i < take; ++i) to[i] = bytes[i];
+        size_ += take;
         bytes += take;
         count -= take;
-        while (!copyRest_ && passThrough_ == 0 && window_.size() >= target_) {
+        while (!copyRest_ && passThrough_ == 0 && size_ >= target_) {
             if (Step()) {
                 target_ = base_;
             } else {
                 if (target_ >= cap_)
                     throw StreamError("cannot find a safe chunk boundary within " + SizeText(cap_));
-                target_ = std::min(cap_, window_.size() * 2);
+                target_ = std::min(cap_, size_ * 2);
             }
         }
     }
@@ -108,19 +108,19 @@ void StreamWalker::Finish()
 {
     if (passThrough_ > 0)
         throw StreamError("ID3v2 tag size " + std::to_string(tagSize_) + " runs past the end of the file");
-    if (!copyRest_) RunCalls(window_.size(), true);
-    Emit(window_.size());
+    if (!copyRest_) RunCalls(size_, true);
+    Emit(size_);
 }
 
 bool StreamWalker::Step()
 {
-    const size_t w = window_.size();
+    const size_t w = size_;
     // Too little to tell a tag header from anything else.
     if (w < 10) return false;
     int32_t* v = window_.data();
     const int32_t length = static_cast<int32_t>(w);
 
-    if (StartsWithTag(window_)) {
+    if (w >= 3 && v[0] == kId3First && v[1] == 0x44 && v[2] == 0x33) {
         // A call here reads the tag header only and changes nothing.
         const int32_t r = call_(v, length);
         if (r == -1) {
@@ -180,9 +180,13 @@ void StreamWalker::RunCalls(size_t end, bool final)
 void StreamWalker::Emit(size_t count)
 {
     if (count == 0) return;
-    out_.resize(count);
-    for (size_t i = 0; i < count; ++i) out_[i] = static_cast<uint8_t>(window_[i]);
-    window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(count));
+    if (out_.size() < count) out_.resize(count);
+    // Plain pointers so that the narrowing loop vectorizes.
+    const int32_t* __restrict from = window_.data();
+    uint8_t* __restrict to = out_.data();
+    for (size_t i = 0; i < count; ++i) to[i] = static_cast<uint8_t>(from[i]);
+    std::memmove(window_.data(), window_.data() + count, (size_ - count) * sizeof(int32_t));
+    size_ -= count;
     sink_(out_.data(), count);
 }
 

@@ -51,7 +51,8 @@ private:
     ChunkCall call_;
     Sink sink_;
     size_t base_, cap_, target_;
-    std::vector<int32_t> window_;
+    std::vector<int32_t> window_;  // storage; the window is its first size_ values
+    size_t size_ = 0;
     std::vector<uint8_t> out_;
     int64_t passThrough_ = 0;  // bytes of a tag still to copy as they come
     int64_t tagSize_ = 0;      // its whole size, for the message
