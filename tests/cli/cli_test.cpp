@@ -278,6 +278,71 @@ TEST(Cli, NamesOutputsAndEncodesInWorkerProcesses)
     EXPECT_TRUE(fs::exists(d / "in/c.zeph"));
 }
 
+TEST(Cli, WorkersReportEachFailureAndFinishTheRest)
+{
+    TempDir d;
+    std::vector<std::string> args = {"encode"};
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = d / ("f" + std::to_string(i) + ".mp3");
+        if (i != 2) fs::copy_file(kFixtures + "/sample.mp3", name);
+        args.push_back(name);
+    }
+    args.insert(args.end(), {"--jobs", "4", "--kek", kKek});
+    const Ran r = RunProgram(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "zeph: " + d / "f2.mp3" + ": No such file or directory\n");
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(fs::exists(d / ("f" + std::to_string(i) + ".zeph")), i != 2) << i;
+}
+
+// A process killed in the middle of its output leaves no file behind: the
+// output has no name until it is complete.
+TEST(Cli, KilledMidwayLeavesNothing)
+{
+    TempDir d;
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(in[0], 0);
+        close(in[0]);
+        close(in[1]);
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        const std::string out = d / "x.zeph", kek = kKek;
+        execl(ZEPH_CLI, ZEPH_CLI, "encode", "-", "-o", out.c_str(), "--kek", kek.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    const Bytes sample = Read(kFixtures + "/sample.mp3");
+    // More than one window, so that some output has been written.
+    for (int i = 0; i < 80; ++i)
+        ASSERT_EQ(write(in[1], sample.data(), sample.size()), static_cast<ssize_t>(sample.size()));
+    // Wait (without a deadline) until the unnamed output holds data.
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (bool written = false; !written;) {
+        for (const auto& e : fs::directory_iterator(fds)) {
+            std::error_code ec;
+            const std::string target = fs::read_symlink(e.path(), ec).string();
+            struct stat st {};
+            if (target.rfind(d.path().string(), 0) == 0 && stat(e.path().c_str(), &st) == 0 && st.st_size > 0)
+                written = true;
+        }
+        int early = 0;
+        if (!written && waitpid(pid, &early, WNOHANG) == pid)
+            FAIL() << "the program ended before it was killed";
+        if (!written) usleep(1000);
+    }
+    EXPECT_TRUE(Listing(d.path()).empty());
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(in[1]);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(Listing(d.path()).empty());
+}
+
 Bytes Id3Header(uint32_t size)
 {
     return {0x49,

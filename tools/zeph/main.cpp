@@ -1,11 +1,12 @@
 // zeph: the command-line host. Parses arguments and hands each file to the
 // in-process commands; parallel work is done by worker processes, since the
 // library allows one call at a time per process.
-#include <poll.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -109,12 +110,13 @@ struct Tick {
     int32_t files;
 };
 
-int EncodeSome(const std::vector<Job>& jobs, size_t first, size_t step, EncodeOptions options,
+// Encodes the files whose turn `next` hands out, one after the other.
+int EncodeSome(const std::vector<Job>& jobs, std::atomic<size_t>& next, EncodeOptions options,
                const std::function<void(Tick)>& tick)
 {
     int rc = 0;
     options.progress = [&](size_t n) { tick(Tick{static_cast<int64_t>(n), 0}); };
-    for (size_t i = first; i < jobs.size(); i += step) {
+    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
         if (Report(EncodeFile(jobs[i].in, jobs[i].out, options)) != 0) rc = 1;
         tick(Tick{0, 1});
     }
@@ -126,10 +128,22 @@ int RunEncode(const std::vector<Job>& jobs, const EncodeOptions& options, unsign
     Progress progress(showProgress, jobs.size());
     workers = static_cast<unsigned>(std::min<size_t>(workers, jobs.size()));
     if (workers <= 1) {
-        const int rc = EncodeSome(jobs, 0, 1, options, [&](Tick t) { progress.Add(t.bytes, t.files); });
+        std::atomic<size_t> next{0};
+        const int rc = EncodeSome(jobs, next, options, [&](Tick t) { progress.Add(t.bytes, t.files); });
         progress.End();
         return rc;
     }
+
+    // Workers take the next file as they finish one, from a counter they
+    // share, so one long file does not hold up a fixed share of others.
+    void* shared =
+        mmap(nullptr, sizeof(std::atomic<size_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        Say(std::string("cannot share work between processes: ") + std::strerror(errno));
+        return 1;
+    }
+    static_assert(std::atomic<size_t>::is_always_lock_free);
+    auto* next = new (shared) std::atomic<size_t>(0);
 
     int pipeFds[2] = {-1, -1};
     if (progress.on() && pipe(pipeFds) != 0) pipeFds[0] = pipeFds[1] = -1;
@@ -146,7 +160,7 @@ int RunEncode(const std::vector<Job>& jobs, const EncodeOptions& options, unsign
         if (pid == 0) {
             if (pipeFds[0] >= 0) close(pipeFds[0]);
             const int wfd = pipeFds[1];
-            const int code = EncodeSome(jobs, w, workers, options, [wfd](Tick t) {
+            const int code = EncodeSome(jobs, *next, options, [wfd](Tick t) {
                 if (wfd >= 0) [[maybe_unused]]
                     const ssize_t n = write(wfd, &t, sizeof t);
             });
@@ -177,6 +191,7 @@ int RunEncode(const std::vector<Job>& jobs, const EncodeOptions& options, unsign
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
         if (WIFSIGNALED(status)) Say("a worker process died of signal " + std::to_string(WTERMSIG(status)));
     }
+    munmap(shared, sizeof(std::atomic<size_t>));
     progress.End();
     return rc;
 }
