@@ -577,6 +577,14 @@ TEST(Cli, InfoDescribesFilesAndChecksKeys)
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("  key:        wrong\n"), std::string::npos) << r.out;
 
+    // File names are escaped: quotes, control characters, bytes that are
+    // not UTF-8; UTF-8 stays as it is.
+    const std::string odd = "q\"\n\xC3\xA9\xFF.mp3";
+    fs::copy_file(sample, d / odd);
+    r = RunProgram({"info", d / odd, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("{\"file\":\"" + d / "q\\\"\\u000a\xC3\xA9\\ufffd.mp3\",\"zeph\":false,", 0), 0u) << r.out;
+
     // Plain files: the frames the encoder would encipher, by class.
     struct Plain {
         const char* file;

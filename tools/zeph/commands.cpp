@@ -207,14 +207,20 @@ EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOption
             checked += static_cast<int64_t>(n);
         },
         options.window);
+    // The header goes out with the first bytes of the stream: an empty
+    // input writes nothing, even to standard output.
+    bool headerOut = false;
     StreamWalker encode([&](int32_t* v, int32_t n) { return EncodeToZeph(99, nullptr, n, v, hostKeys); },
                         [&](const uint8_t* p, size_t n) {
+                            if (!headerOut) {
+                                out(head.data(), head.size());
+                                headerOut = true;
+                            }
                             out(p, n);
                             check.Feed(p, n);
                         },
                         options.window);
 
-    out(head.data(), head.size());
     std::vector<uint8_t> buf(kReadSize);
     for (;;) {
         const size_t n = in(buf.data(), buf.size());
@@ -299,22 +305,38 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
 
 namespace {
 
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+size_t Utf8Length(const std::string& s, size_t i)
+{
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    return n;
+}
+
 std::string JsonString(const std::string& s)
 {
     std::string out = "\"";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c >= 0x7F) {
-            // Bytes beyond ASCII are shown by value so the output is always
-            // valid JSON, whatever the file name's encoding.
+            out += s[i];
+        } else if (c < 0x20 || c == 0x7F) {
             char esc[8];
             std::snprintf(esc, sizeof esc, "\\u%04x", c);
             out += esc;
+        } else if (c < 0x80) {
+            out += s[i];
+        } else if (const size_t n = Utf8Length(s, i); n > 0) {
+            out.append(s, i, n);
+            i += n - 1;
         } else {
-            out += ch;
+            // A file name need not be UTF-8; a stray byte becomes U+FFFD so
+            // that the output stays valid JSON.
+            out += "\\ufffd";
         }
     }
     return out + "\"";
