@@ -278,20 +278,31 @@ TEST(Cli, NamesOutputsAndEncodesInWorkerProcesses)
     EXPECT_TRUE(fs::exists(d / "in/c.zeph"));
 }
 
+// "f<i><ext>", built by appending: GCC 12 at -O3 warns falsely
+// (-Wrestrict) on a literal + temporary string.
+std::string NumberedName(int i, const char* ext)
+{
+    std::string s = "f";
+    s += std::to_string(i);
+    s += ext;
+    return s;
+}
+
 TEST(Cli, WorkersReportEachFailureAndFinishTheRest)
 {
     TempDir d;
     std::vector<std::string> args = {"encode"};
     for (int i = 0; i < 6; ++i) {
-        const std::string name = d / ("f" + std::to_string(i) + ".mp3");
+        const std::string name = d / NumberedName(i, ".mp3");
         if (i != 2) fs::copy_file(kFixtures + "/sample.mp3", name);
         args.push_back(name);
     }
     args.insert(args.end(), {"--jobs", "4", "--kek", kKek});
     const Ran r = RunProgram(args);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "zeph: " + d / "f2.mp3" + ": No such file or directory\n");
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(fs::exists(d / ("f" + std::to_string(i) + ".zeph")), i != 2) << i;
+    const std::string missing = d / "f2.mp3";
+    EXPECT_EQ(r.err, "zeph: " + missing + ": No such file or directory\n");
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(fs::exists(d / NumberedName(i, ".zeph")), i != 2) << i;
 }
 
 // A process killed in the middle of its output leaves no file behind: the
