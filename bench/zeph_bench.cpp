@@ -284,6 +284,7 @@ void SetStreamCounters(benchmark::State& st, const Stream& s)
 {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * s.values.size()));
     st.counters["frames"] = static_cast<double>(s.frames.size());
+    st.counters["values"] = static_cast<double>(s.values.size());
 }
 
 void ChunkBench(benchmark::State& st, Stream* s, size_t chunk)

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Draws throughput against chunk size from one benchmark run: the library's
+# whole chunk calls for each chunk size, and beside them each peer's
+# throughput for the same frames' blocks alone (no walk, no key setup),
+# which does not depend on the chunk size. One panel per stream.
+# Usage: bench/plot.sh RESULTS.json OUT.png   (needs jq and gnuplot)
+set -euo pipefail
+[ $# -eq 2 ] || { echo "usage: $0 RESULTS.json OUT.png" >&2; exit 2; }
+json=$1
+png=$2
+data=$(mktemp -d)
+trap 'rm -rf "$data"' EXIT
+
+streams=(mpeg1-128k mpeg1-vbr mpeg2-24k)
+peers=(botan libgcrypt nettle cryptopp)
+
+# Medians when the run has repetitions, else the single runs.
+medians() {
+  jq -c '[.benchmarks[] | select((.aggregate_name // "median") == "median")
+          | select(.run_type == "aggregate" or .aggregate_name == null)
+          | {n: (.run_name // .name), bps: (.bytes_per_second // 0), values: (.values // 0)}]' "$json"
+}
+all=$(medians)
+
+for s in "${streams[@]}"; do
+  # chunk size (values; the whole stream at its own length) and MB/s
+  jq -r --arg s "$s" '.[] | select(.n | test("^chunk/" + $s + "/([0-9]+|whole)/zeph$"))
+      | (.n | split("/")[2]) as $c
+      | "\(if $c == "whole" then .values else ($c | tonumber) end) \(.bps / 1e6)"' <<<"$all" |
+    sort -n >"$data/$s.calls"
+  for p in zeph "${peers[@]}"; do
+    jq -r --arg n "chunk/$s/blocks/$p" '.[] | select(.n == $n) | .bps / 1e6' <<<"$all" >"$data/$s.$p"
+  done
+done
+
+term="pngcairo size 1500,520 font ',10'"
+gnuplot -e "set terminal" 2>&1 | grep -q pngcairo || term="png size 1500,520"
+
+{
+  echo "set terminal $term"
+  echo "set output '$png'"
+  echo "set multiplot layout 1,${#streams[@]} title 'Zeph chunk calls vs the same frames'' blocks alone (higher is faster)'"
+  echo "set logscale x 2"
+  echo "set xlabel 'chunk size (values)'"
+  echo "set ylabel 'MB/s of stream'"
+  echo "set yrange [0:*]"
+  echo "set key bottom right"
+  echo "set grid"
+  for s in "${streams[@]}"; do
+    xmin=$(head -1 "$data/$s.calls" | cut -d' ' -f1)
+    xmax=$(tail -1 "$data/$s.calls" | cut -d' ' -f1)
+    echo "set xrange [$xmin/1.5:$xmax*1.5]"
+    echo "set xtics ('4 Ki' 4096, '16 Ki' 16384, '64 Ki' 65536, '256 Ki' 262144, '1 Mi' 1048576, 'whole' $xmax)"
+    echo "set title '$s'"
+    plot="plot '$data/$s.calls' using 1:2 with linespoints lw 2 pt 7 title 'zeph: EncodeToZeph chunk calls'"
+    for p in zeph "${peers[@]}"; do
+      v=$(cat "$data/$s.$p")
+      [ -n "$v" ] || continue
+      label="$p: blocks alone"
+      [ "$p" = zeph ] && label="zeph: blocks alone (no walk)"
+      plot+=", $v with lines dt 2 lw 1.5 title '$label'"
+    done
+    echo "$plot"
+  done
+  echo "unset multiplot"
+} | gnuplot
+echo "wrote $png" >&2

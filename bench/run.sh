@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The whole performance report in one command: a release build with the
+# benchmark in build/bench, one run of zeph_bench (medians of interleaved
+# repetitions) into build/bench/results.json, the ratio tables
+# (build/bench/report.md, also printed), docs/throughput.png, and the
+# command-line host against cp when the host is part of the build.
+# Usage: bench/run.sh [zeph_bench arguments, e.g. --benchmark_filter=block/]
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+cd "$ZEPH_ROOT"
+ensure_packages "${ZEPH_BASE_PACKAGES[@]}" "${ZEPH_BENCH_PACKAGES[@]}" hyperfine time
+
+dir=$ZEPH_ROOT/build/bench
+targets=(zeph_bench)
+[ -f tools/zeph/CMakeLists.txt ] && targets+=(zeph_cli)
+log "release benchmark build in $dir"
+bench_build "$dir" "${targets[@]}"
+
+json=$dir/results.json
+log "zeph_bench -> $json"
+"$dir/bench/zeph_bench" --benchmark_min_time=0.2 --benchmark_repetitions=5 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+  --benchmark_out="$json" --benchmark_out_format=json "$@" >&2
+
+report=$dir/report.md
+{
+  echo "CPU: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores; $(uname -sr); $(g++ --version | head -1)"
+  echo
+  bench/report.sh "$json"
+  echo
+  if [ -x "$dir/tools/zeph/zeph" ]; then
+    bench/cli_vs_cp.sh "$dir/tools/zeph/zeph"
+  else
+    echo "(no command-line host in this build: bench/cli_vs_cp.sh skipped)"
+  fi
+} >"$report"
+bench/plot.sh "$json" docs/throughput.png
+cat "$report"

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# CI stage: the benchmark builds, runs once briefly, and its report and plot
+# scripts still read what it writes. No timing is judged here.
+set -euo pipefail
+source "$(dirname "$0")/../../bench/lib.sh"
+cd "$ZEPH_ROOT"
+ensure_packages "${ZEPH_BASE_PACKAGES[@]}" "${ZEPH_BENCH_PACKAGES[@]}"
+
+dir=$ZEPH_ROOT/build/bench
+bench_build "$dir" zeph_bench
+"$dir/bench/zeph_bench" --benchmark_min_time=0.01 --benchmark_out="$dir/smoke.json" \
+  --benchmark_out_format=json >/dev/null
+bench/report.sh "$dir/smoke.json" >"$dir/smoke-report.md"
+bench/plot.sh "$dir/smoke.json" "$dir/smoke.png"
+grep -q '^| 5 |' "$dir/smoke-report.md" || { echo "bench-smoke: report has no block table" >&2; exit 1; }
+echo "bench smoke: $(jq '[.benchmarks[] | select(.run_type == "iteration")] | length' "$dir/smoke.json") benchmarks ran"
