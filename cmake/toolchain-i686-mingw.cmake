@@ -19,3 +19,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Every program the build runs (tests, test discovery) goes through wine,
 # with a prefix of its own inside the build tree.
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run.sh;${CMAKE_BINARY_DIR}/wineprefix")
+
+# The DLL may assume SSE2, which every processor that runs a current
+# Windows has, and nothing beyond it. Hosts guarantee only 4-byte stack
+# alignment, so functions realign where they keep SSE values on the stack.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mstackrealign")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mstackrealign")
