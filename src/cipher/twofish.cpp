@@ -186,12 +186,21 @@ inline void EncryptRounds(const CipherState& s, uint32_t r[N][4])
 // The four words of a block, LoadWord for each, and the input whitening:
 // a 4x4 transpose puts the values of equal weight side by side, so one
 // shift per weight serves all four words.
+// Masked, only the low 8 bits of each value count (LoadWordMasked).
+template <bool Masked>
 inline void LoadBlockWhitened(const int32_t* v, __m128i kin, uint32_t r[4])
 {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 4));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 8));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 12));
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 4));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 8));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 12));
+    if constexpr (Masked) {
+        const __m128i m = _mm_set1_epi32(0xFF);
+        a = _mm_and_si128(a, m);
+        b = _mm_and_si128(b, m);
+        c = _mm_and_si128(c, m);
+        d = _mm_and_si128(d, m);
+    }
     const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b);
     const __m128i cd0 = _mm_unpacklo_epi32(c, d), cd1 = _mm_unpackhi_epi32(c, d);
     const __m128i w24 = _mm_slli_epi32(_mm_unpacklo_epi64(ab0, cd0), 24);
@@ -230,7 +239,7 @@ inline void EncryptValues(const CipherState& s, int32_t* values)
 #if defined(__SSE2__)
     const __m128i kin = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k));
     const __m128i kout = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + 4));
-    for (int n = 0; n < N; ++n) LoadBlockWhitened(values + 16 * n, kin, r[n]);
+    for (int n = 0; n < N; ++n) LoadBlockWhitened<false>(values + 16 * n, kin, r[n]);
     EncryptRounds<N>(s, r);
     for (int n = 0; n < N; ++n) StoreBlockWhitened(r[n], kout, values + 16 * n);
 #else
@@ -241,6 +250,51 @@ inline void EncryptValues(const CipherState& s, int32_t* values)
     // the standard's output order (no exchange after the last round).
     for (int n = 0; n < N; ++n)
         for (int i = 0; i < 4; ++i) StoreWord(r[n][(i + 2) % 4] ^ k[4 + i], values + 16 * n + 4 * i);
+#endif
+}
+
+// The 16 rounds backwards over N blocks side by side, whitening left to
+// the caller; as in EncryptRounds the halves exchange roles instead of
+// places, so they end exchanged.
+template <int N>
+inline void DecryptRounds(const CipherState& s, uint32_t r[N][4])
+{
+    const uint32_t(*t)[256] = s.tables;
+    const uint32_t* k = s.subkeys + 8 + 28;
+    for (int round = 15; round > 0; round -= 2, k -= 4) {
+        const uint32_t k0 = k[2], k1 = k[3], k2 = k[0], k3 = k[1];
+        for (int n = 0; n < N; ++n) {
+            const uint32_t t0 = G0(t, r[n][0]), t1 = G1(t, r[n][1]);
+            r[n][2] = Rol(r[n][2], 1) ^ (t0 + t1 + k0);
+            r[n][3] = Ror(r[n][3] ^ (t0 + 2 * t1 + k1), 1);
+        }
+        for (int n = 0; n < N; ++n) {
+            const uint32_t t0 = G0(t, r[n][2]), t1 = G1(t, r[n][3]);
+            r[n][0] = Rol(r[n][0], 1) ^ (t0 + t1 + k2);
+            r[n][1] = Ror(r[n][1] ^ (t0 + 2 * t1 + k3), 1);
+        }
+    }
+}
+
+// 16-round decipherment of N blocks in place, reading only the low 8 bits
+// of each value.
+template <int N>
+inline void DecryptValues(const CipherState& s, int32_t* values)
+{
+    uint32_t r[N][4];
+    const uint32_t* k = s.subkeys;
+#if defined(__SSE2__)
+    const __m128i kin = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + 4));
+    const __m128i kout = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k));
+    for (int n = 0; n < N; ++n) LoadBlockWhitened<true>(values + 16 * n, kin, r[n]);
+    DecryptRounds<N>(s, r);
+    for (int n = 0; n < N; ++n) StoreBlockWhitened(r[n], kout, values + 16 * n);
+#else
+    for (int n = 0; n < N; ++n)
+        for (int i = 0; i < 4; ++i) r[n][i] = LoadWordMasked(values + 16 * n + 4 * i) ^ k[4 + i];
+    DecryptRounds<N>(s, r);
+    for (int n = 0; n < N; ++n)
+        for (int i = 0; i < 4; ++i) StoreWord(r[n][(i + 2) % 4] ^ k[i], values + 16 * n + 4 * i);
 #endif
 }
 
@@ -375,7 +429,9 @@ void DecryptBlock(const CipherState& state, uint32_t rounds, const int32_t in[kB
 
 void DecryptBlocks(const CipherState& state, int32_t* values, int32_t count)
 {
-    for (int32_t b = 0; b < count; ++b) DecryptBlock(state, 16, values + 16 * b, values + 16 * b);
+    for (; count >= 5; count -= 5, values += 80) DecryptValues<5>(state, values);
+    for (; count >= 2; count -= 2, values += 32) DecryptValues<2>(state, values);
+    if (count == 1) DecryptValues<1>(state, values);
 }
 
 void PutHexDigit(uint8_t keyString[kKeyStringSize], uint32_t value, int position)
