@@ -533,6 +533,16 @@ TEST(Cli, WriteFailuresAreReportedAndLeaveNothing)
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
+// A folder no one may create files in, even root: sysfs.
+TEST(Cli, UnwritableFolderIsReported)
+{
+    if (!fs::is_directory("/sys/kernel")) GTEST_SKIP() << "no /sys";
+    const Ran r = RunProgram({"encode", kFixtures + "/sample.mp3", "-d", "/sys/kernel", "--kek", kKek});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "zeph: /sys/kernel/sample.zeph: cannot create a file in /sys/kernel: Permission denied\n");
+}
+
 TEST(Cli, ForceReplacesAnExistingOutput)
 {
     TempDir d;
@@ -594,7 +604,8 @@ TEST(Cli, InfoDescribesFilesAndChecksKeys)
     fs::copy_file(sample, d / odd);
     r = RunProgram({"info", d / odd, "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("{\"file\":\"" + d / "q\\\"\\u000a\xC3\xA9\\ufffd.mp3\",\"zeph\":false,", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("{\"file\":\"" + d / "q\\\"\\u000a\xC3\xA9\\ufffd.mp3\",\"zeph\":false,", 0), 0u)
+        << r.out;
 
     // Plain files: the frames the encoder would encipher, by class.
     struct Plain {

@@ -23,10 +23,14 @@ using namespace zeph::host;
 
 constexpr int kUsage = 2;
 
-// One line on stderr in one write, so lines of worker processes never mix.
+// Set while a progress line may stand on the terminal.
+bool g_progressShown = false;
+
+// One line on stderr in one write, so lines of worker processes never mix;
+// over a progress line, that line is cleared first.
 void Say(const std::string& line)
 {
-    const std::string s = "zeph: " + line + "\n";
+    const std::string s = (g_progressShown ? "\r\033[K" : "") + ("zeph: " + line) + "\n";
     [[maybe_unused]] const ssize_t n = write(2, s.data(), s.size());
 }
 
@@ -69,7 +73,10 @@ std::string BaseName(const std::string& path)
 // updates a second.
 class Progress {
 public:
-    Progress(bool on, size_t files) : on_(on), files_(files), start_(Clock::now()), last_(start_) {}
+    Progress(bool on, size_t files) : on_(on), files_(files), start_(Clock::now()), last_(start_)
+    {
+        g_progressShown = on;
+    }
     void Add(int64_t bytes, int files)
     {
         bytes_ += bytes;
