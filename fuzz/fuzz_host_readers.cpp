@@ -290,15 +290,29 @@ void RoundTrip(const std::vector<uint8_t>& input, const KeyArg& key, size_t wind
     } catch (const StreamError&) {
         failed = true;
     }
-    // The header is written before any input is read.
-    ZEPH_REQUIRE(out.size() >= host::HeaderBytes{}.size());
-    host::HeaderBytes head{};
-    std::copy(out.begin(), out.begin() + head.size(), head.begin());
-    const int version = key.kind == KeyArg::Kind::Kek ? 2 : 3;
-    ZEPH_REQUIRE(std::memcmp(head.data(), "ZEPH", 4) == 0 && head[8] == 0 && head[9] == version);
-    CipherState kek{}, content{};
-    ZEPH_REQUIRE(KekFor(version, key, kek));
-    ZEPH_REQUIRE(host::ContentKeyFromHeader(kek, head, content));
+    // The ContentKey the header call drew from this input's random bytes.
+    uint8_t keyString[kKeyStringSize] = {};
+    for (int i = 0; i < kContentKeyDigits; ++i) PutHexDigit(keyString, g_random[i] & 0x0F, i);
+    CipherState content{};
+    SetKey(keyString, content);
+    // The header goes out with the first bytes of the stream, and opens
+    // under the user's key to that ContentKey.
+    if (out.empty()) {
+        ZEPH_REQUIRE(failed);
+    } else {
+        ZEPH_REQUIRE(out.size() > host::HeaderBytes{}.size());
+        host::HeaderBytes head{};
+        std::copy(out.begin(), out.begin() + head.size(), head.begin());
+        const int version = key.kind == KeyArg::Kind::Kek ? 2 : 3;
+        ZEPH_REQUIRE(std::memcmp(head.data(), "ZEPH", 4) == 0 && head[8] == 0 && head[9] == version);
+        CipherState kek{}, opened{};
+        ZEPH_REQUIRE(KekFor(version, key, kek));
+        ZEPH_REQUIRE(host::ContentKeyFromHeader(kek, head, opened));
+        int32_t a[kBlockValues] = {}, b[kBlockValues] = {};
+        EncryptBlock(content, a);
+        EncryptBlock(opened, b);
+        ZEPH_REQUIRE(std::equal(a, a + kBlockValues, b));
+    }
 
     const Whole enc = Enciphered(content, input.data(), input.size());
     if (!enc.ok || input.empty()) {
@@ -315,7 +329,8 @@ void RoundTrip(const std::vector<uint8_t>& input, const KeyArg& key, size_t wind
     }
     ZEPH_REQUIRE(back.ok && back.frames > 0 && back.frames == stats.frames);
     ZEPH_REQUIRE(stats.inputBytes == static_cast<int64_t>(input.size()));
-    ZEPH_REQUIRE(std::equal(enc.bytes.begin(), enc.bytes.end(), out.begin() + head.size(), out.end()));
+    ZEPH_REQUIRE(out.size() == host::HeaderBytes{}.size() + enc.bytes.size());
+    ZEPH_REQUIRE(std::equal(enc.bytes.begin(), enc.bytes.end(), out.begin() + host::HeaderBytes{}.size()));
     ZEPH_REQUIRE(stats.inexactBytes == inexact && stats.firstInexact == first);
     ZEPH_REQUIRE(options.allowInexact || inexact == 0);
 
