@@ -239,7 +239,13 @@ inline void EncryptValues(const CipherState& s, int32_t* values)
 #if defined(__SSE2__)
     const __m128i kin = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k));
     const __m128i kout = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + 4));
-    for (int n = 0; n < N; ++n) LoadBlockWhitened<false>(values + 16 * n, kin, r[n]);
+    if constexpr (N == 1) {
+        // One block alone waits on every step: the scalar words reach the
+        // first round sooner than the transpose and its transfers do.
+        for (int i = 0; i < 4; ++i) r[0][i] = LoadWord(values + 4 * i) ^ k[i];
+    } else {
+        for (int n = 0; n < N; ++n) LoadBlockWhitened<false>(values + 16 * n, kin, r[n]);
+    }
     EncryptRounds<N>(s, r);
     for (int n = 0; n < N; ++n) StoreBlockWhitened(r[n], kout, values + 16 * n);
 #else
