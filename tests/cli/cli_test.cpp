@@ -182,8 +182,13 @@ std::string WrapKey(const std::string& kek)
     return r.out.substr(0, r.out.find('\n'));
 }
 
-TEST(Cli, EncodesLikeTheWholeStreamHostAndDecodesBack)
+class EveryFixture : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EveryFixture, EncodesLikeTheWholeStreamHostAndDecodesBack)
 {
+    const char* file = GetParam();
+    if (!fs::exists(kFixtures + "/" + file))
+        GTEST_SKIP() << "ffmpeg-l3 is made only where ffmpeg has libmp3lame";
     const std::string wrapped = WrapKey(kKek);
     struct Version {
         std::vector<std::string> key;
@@ -191,12 +196,18 @@ TEST(Cli, EncodesLikeTheWholeStreamHostAndDecodesBack)
         int number;
     };
     const Version versions[] = {{{"--kek", kKek}, "ZORA", 2}, {{"--wrapped-key", wrapped}, "VERI", 3}};
-    for (const char* file : kEncodable) {
-        if (!fs::exists(kFixtures + "/" + file)) continue;  // ffmpeg-l3 may be missing
+    {
         const std::string path = kFixtures + "/" + file;
         const Bytes clear = Read(path);
+        // A tiny window through the program too, on the files with tags,
+        // junk and a cut-off end (the walker itself is tested in-process).
+        const bool tricky = std::string(file).find("id3v2") != std::string::npos ||
+                            std::string(file).find("junk") != std::string::npos ||
+                            std::string(file).find("truncated") != std::string::npos;
+        std::vector<std::string> windows = {""};
+        if (tricky) windows.push_back("7");
         for (const Version& v : versions)
-            for (const std::string& window : {std::string(), std::string("7")}) {
+            for (const std::string& window : windows) {
                 SCOPED_TRACE(std::string(file) + " version " + std::to_string(v.number) + " window " +
                              window);
                 TempDir d;
@@ -223,6 +234,14 @@ TEST(Cli, EncodesLikeTheWholeStreamHostAndDecodesBack)
             }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cli, EveryFixture, ::testing::ValuesIn(kEncodable), [](const auto& param) {
+    std::string name = param.param;
+    name = name.substr(0, name.find('.'));
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+});
 
 TEST(Cli, FiltersStandardInputToStandardOutput)
 {
@@ -467,27 +486,32 @@ TEST(Cli, BadInputGivesOneMessageAndNoOutput)
          "zeph: {D}/ztag.zeph: ID3v2 tag size 1010 runs past the end of the file"},
         {"empty zeph", {"decode", "{D}/empty.zeph", "--kek", kKek}, 1, "zeph: {D}/empty.zeph: empty file"},
     };
+    // The files every case starts from, made once and copied for each.
+    TempDir base;
+    fs::create_directory(base / "sub");
+    Write(base / "empty.mp3", {});
+    Write(base / "empty.zeph", {});
+    Write(base / "a.mp3", sample);
+    fs::copy_file(kFixtures + "/mpeg1-l2.mp3", base / "l2.mp3");
+    const Bytes longTag = Cat(Id3Header(1000), Bytes(100, 0x11));
+    Write(base / "longtag.mp3", longTag);
+    Write(base / "exists.zeph", FromStr("keep me"));
+    Write(base / "short.zeph", FromStr(std::string("ZEPHZORA\0\2xxxx", 14)));
+    ASSERT_EQ(RunProgram({"encode", base / "a.mp3", "-o", base / "v2.zeph", "--kek", kKek}).code, 0);
+    ASSERT_EQ(RunProgram({"encode", base / "a.mp3", "-o", base / "v3.zeph", "--wrapped-key", wrapped}).code,
+              0);
+    Bytes v7 = Read(base / "v2.zeph");
+    v7[9] = 7;
+    Write(base / "v7.zeph", v7);
+    Bytes tagged = Cat(Bytes(v7.begin(), v7.begin() + 26), longTag);
+    tagged[9] = 2;
+    Write(base / "ztag.zeph", tagged);
+
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir d;
         const std::string D = d.path().string();
-        fs::create_directory(d / "sub");
-        Write(d / "empty.mp3", {});
-        Write(d / "empty.zeph", {});
-        Write(d / "a.mp3", sample);
-        fs::copy_file(kFixtures + "/mpeg1-l2.mp3", d / "l2.mp3");
-        Write(d / "longtag.mp3", Cat(Id3Header(1000), Bytes(100, 0x11)));
-        Write(d / "exists.zeph", FromStr("keep me"));
-        Write(d / "short.zeph", FromStr(std::string("ZEPHZORA\0\2xxxx", 14)));
-        ASSERT_EQ(RunProgram({"encode", d / "a.mp3", "-o", d / "v2.zeph", "--kek", kKek}).code, 0);
-        ASSERT_EQ(RunProgram({"encode", d / "a.mp3", "-o", d / "v3.zeph", "--wrapped-key", wrapped}).code, 0);
-        Bytes v7 = Read(d / "v2.zeph");
-        v7[9] = 7;
-        Write(d / "v7.zeph", v7);
-        Write(d / "ztag.zeph", Cat(Bytes(v7.begin(), v7.begin() + 26), Read(d / "longtag.mp3")));
-        std::vector<uint8_t> fixed = Read(d / "ztag.zeph");
-        fixed[9] = 2;
-        Write(d / "ztag.zeph", fixed);
+        fs::copy(base.path(), d.path(), fs::copy_options::recursive);
 
         const auto before = Listing(d.path());
         std::vector<std::string> args;
