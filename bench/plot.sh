@@ -14,39 +14,48 @@ trap 'rm -rf "$data"' EXIT
 streams=(mpeg1-128k mpeg1-vbr mpeg2-24k)
 peers=(botan libgcrypt nettle cryptopp)
 
-# Medians when the run has repetitions, else the single runs.
-medians() {
-  jq -c '[.benchmarks[] | select((.aggregate_name // "median") == "median")
-          | select(.run_type == "aggregate" or .aggregate_name == null)
-          | {n: (.run_name // .name), bps: (.bytes_per_second // 0), values: (.values // 0)}]' "$json"
+# The minimum over repetitions when the run has one, else the median, else
+# the single run; throughput in bytes of stream per second.
+pick() {
+  jq -c '
+    def scale: if .time_unit == "ns" then 1e-9 elif .time_unit == "us" then 1e-6
+               elif .time_unit == "ms" then 1e-3 else 1 end;
+    def rank: if .aggregate_name == "min" then 0 elif .aggregate_name == "median" then 1
+              elif .run_type == "iteration" then 2 else 9 end;
+    [.benchmarks[] | select(rank < 9)] | group_by(.run_name // .name) | map(min_by(rank))
+    | map({n: (.run_name // .name), values: (.values // 0), bps: ((.values // 0) / (.real_time * scale))})' "$json"
 }
-all=$(medians)
+all=$(pick)
 
+present=()
 for s in "${streams[@]}"; do
   # chunk size (values; the whole stream at its own length) and MB/s
   jq -r --arg s "$s" '.[] | select(.n | test("^chunk/" + $s + "/([0-9]+|whole)/zeph$"))
       | (.n | split("/")[2]) as $c
       | "\(if $c == "whole" then .values else ($c | tonumber) end) \(.bps / 1e6)"' <<<"$all" |
     sort -n >"$data/$s.calls"
+  [ -s "$data/$s.calls" ] || continue
+  present+=("$s")
   for p in zeph "${peers[@]}"; do
     jq -r --arg n "chunk/$s/blocks/$p" '.[] | select(.n == $n) | .bps / 1e6' <<<"$all" >"$data/$s.$p"
   done
 done
 
+[ ${#present[@]} -gt 0 ] || { echo "plot: no chunk results in $json" >&2; exit 1; }
 term="pngcairo size 1500,520 font ',10'"
 gnuplot -e "set terminal" 2>&1 | grep -q pngcairo || term="png size 1500,520"
 
 {
   echo "set terminal $term"
   echo "set output '$png'"
-  echo "set multiplot layout 1,${#streams[@]} title 'Zeph chunk calls vs the same frames'' blocks alone (higher is faster)'"
+  echo "set multiplot layout 1,${#present[@]} title 'Zeph chunk calls vs the same frames'' blocks alone (higher is faster)'"
   echo "set logscale x 2"
   echo "set xlabel 'chunk size (values)'"
   echo "set ylabel 'MB/s of stream'"
   echo "set yrange [0:*]"
   echo "set key bottom right"
   echo "set grid"
-  for s in "${streams[@]}"; do
+  for s in "${present[@]}"; do
     xmin=$(head -1 "$data/$s.calls" | cut -d' ' -f1)
     xmax=$(tail -1 "$data/$s.calls" | cut -d' ' -f1)
     echo "set xrange [$xmin/1.5:$xmax*1.5]"

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -401,18 +402,27 @@ size_t FramesLeftInClear(const Stream& s, size_t chunk)
     return left;
 }
 
+// Every benchmark also reports the least time over repetitions: on a
+// shared machine the other work only ever adds time, so the minimum is the
+// steadiest estimate of the cost itself.
+template <class... Args>
+void Register(const std::string& name, Args&&... args)
+{
+    benchmark::RegisterBenchmark(name.c_str(), std::forward<Args>(args)...)
+        ->ComputeStatistics(
+            "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
+
 template <class Impl>
 void RegisterPeerOf(const char* what)
 {
     CheckAgainstLibrary<Impl>();
     const std::string n = Impl::kName;
     if (std::strcmp(what, "block") == 0) {
-        benchmark::RegisterBenchmark(("block/1/" + n).c_str(), BlockBench<Impl>, size_t{1});
-        benchmark::RegisterBenchmark(("block/5/" + n).c_str(), BlockBench<Impl>, size_t{5});
+        Register("block/1/" + n, BlockBench<Impl>, size_t{1});
+        Register("block/5/" + n, BlockBench<Impl>, size_t{5});
     } else {
-        for (Stream& s : Streams())
-            benchmark::RegisterBenchmark(("chunk/" + s.name + "/blocks/" + n).c_str(), FrameBlocksBench<Impl>,
-                                         &s);
+        for (Stream& s : Streams()) Register("chunk/" + s.name + "/blocks/" + n, FrameBlocksBench<Impl>, &s);
     }
 }
 
@@ -427,13 +437,13 @@ void RegisterBenchmarks()
     RegisterAll<Zeph, Converting<BotanPeer>, Converting<GcryptPeer>, Converting<NettlePeer>,
                 Converting<CryptoppPeer>>("block");
 
-    benchmark::RegisterBenchmark("setkey/zeph", SetKeyBench);
-    benchmark::RegisterBenchmark("setkey/botan", PeerKeyBench<BotanPeer>);
-    benchmark::RegisterBenchmark("setkey/libgcrypt", PeerKeyBench<GcryptPeer>);
-    benchmark::RegisterBenchmark("setkey/nettle", PeerKeyBench<NettlePeer>);
-    benchmark::RegisterBenchmark("setkey/cryptopp", PeerKeyBench<CryptoppPeer>);
-    benchmark::RegisterBenchmark("setkey/zeph-same-key", SetKeySameBench);
-    benchmark::RegisterBenchmark("setkey/zeph-any-16-byte-key", ExpandKeyFullBench);
+    Register("setkey/zeph", SetKeyBench);
+    Register("setkey/botan", PeerKeyBench<BotanPeer>);
+    Register("setkey/libgcrypt", PeerKeyBench<GcryptPeer>);
+    Register("setkey/nettle", PeerKeyBench<NettlePeer>);
+    Register("setkey/cryptopp", PeerKeyBench<CryptoppPeer>);
+    Register("setkey/zeph-same-key", SetKeySameBench);
+    Register("setkey/zeph-any-16-byte-key", ExpandKeyFullBench);
 
     const size_t chunks[] = {4096, 16384, 65536, 262144, 1048576, 0};
     for (Stream& s : Streams()) {
@@ -446,16 +456,15 @@ void RegisterBenchmarks()
                                  "note: %s in chunks of %zu values leaves %zu of %zu frames in the clear\n",
                                  s.name.c_str(), c, left, s.frames.size());
             }
-            benchmark::RegisterBenchmark(("chunk/" + s.name + "/" + size + "/zeph").c_str(), ChunkBench, &s,
-                                         c);
+            Register("chunk/" + s.name + "/" + size + "/zeph", ChunkBench, &s, c);
         }
-        benchmark::RegisterBenchmark(("chunk/" + s.name + "/floor").c_str(), FloorBench, &s);
+        Register("chunk/" + s.name + "/floor", FloorBench, &s);
     }
     RegisterAll<Zeph, Converting<BotanPeer>, Converting<GcryptPeer>, Converting<NettlePeer>,
                 Converting<CryptoppPeer>>("chunk");
 
-    benchmark::RegisterBenchmark("scan/no-sync/zeph", NoSyncBench);
-    benchmark::RegisterBenchmark("scan/no-sync/floor", NoSyncFloorBench);
+    Register("scan/no-sync/zeph", NoSyncBench);
+    Register("scan/no-sync/floor", NoSyncFloorBench);
 }
 
 }  // namespace
