@@ -534,6 +534,7 @@ TEST(Cli, WriteFailuresAreReportedAndLeaveNothing)
 {
     TempDir d;
     const std::string sample = kFixtures + "/sample.mp3";
+    ASSERT_EQ(RunProgram({"encode", sample, "-o", d / "s.zeph", "--kek", kKek}).code, 0);
     const auto before = Listing(d.path());
 
     // A full disk, written in place: the device stays a device.
@@ -549,6 +550,21 @@ TEST(Cli, WriteFailuresAreReportedAndLeaveNothing)
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "zeph: " + d / "x.zeph" + ": File too large\n");
     EXPECT_EQ(Listing(d.path()), before);
+
+    // What the commands print is lost on a full device: a failure too.
+    RunOptions full;
+    full.stdoutFile = "/dev/full";
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"info", sample},
+                                               {"info", sample, "--json"},
+                                               {"wrap-key", "--kek", kKek},
+                                               {"decode", "-", "--kek", kKek}}) {
+        RunOptions o = full;
+        if (args[0] == "decode") o.input = Str(Read(d / "s.zeph"));
+        r = RunProgram(args, o);
+        EXPECT_EQ(r.code, 1) << args[0];
+        EXPECT_EQ(r.err, "zeph: stdout: No space left on device\n") << args[0];
+    }
 
     // A device as output needs no --force and is not replaced.
     r = RunProgram({"encode", sample, "-o", "/dev/null", "--kek", kKek});

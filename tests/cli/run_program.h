@@ -27,6 +27,7 @@ struct RunOptions {
     std::vector<std::string> env;  // NAME=value
     long fileSizeLimit = -1;       // RLIMIT_FSIZE in bytes, -1 for none
     std::string cwd;
+    std::string stdoutFile;  // standard output goes there instead of being collected
 };
 
 inline Ran RunProgram(const std::vector<std::string>& args, const RunOptions& options = {})
@@ -42,6 +43,12 @@ inline Ran RunProgram(const std::vector<std::string>& args, const RunOptions& op
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        if (!options.stdoutFile.empty()) {
+            const int fd = open(options.stdoutFile.c_str(), O_WRONLY);
+            if (fd < 0) _exit(126);
+            dup2(fd, 1);
+            close(fd);
+        }
         for (const std::string& e : options.env) putenv(const_cast<char*>(e.c_str()));
         if (options.fileSizeLimit >= 0) {
             const rlimit lim{static_cast<rlim_t>(options.fileSizeLimit),

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -34,12 +35,30 @@ void Say(const std::string& line)
     [[maybe_unused]] const ssize_t n = write(2, s.data(), s.size());
 }
 
+// Standard output written directly and checked: output lost on a full
+// device or a closed pipe must not pass for success.
+bool WriteStdout(const std::string& text)
+{
+    for (size_t at = 0; at < text.size();) {
+        const ssize_t n = write(1, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            Say(std::string("stdout: ") + (n < 0 ? std::strerror(errno) : "write made no progress"));
+            return false;
+        }
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 int Report(const Status& st)
 {
     for (const std::string& w : st.warnings) Say("warning: " + w);
-    if (!st.output.empty()) std::fwrite(st.output.data(), 1, st.output.size(), stdout);
-    if (st.code != 0) Say(st.message);
-    return st.code;
+    if (st.code != 0) {
+        Say(st.message);
+        return st.code;
+    }
+    return WriteStdout(st.output) ? 0 : 1;
 }
 
 // Checks --kek / --wrapped-key: exactly one given (unless optional), well formed.
@@ -154,7 +173,6 @@ int RunEncode(const std::vector<Job>& jobs, const EncodeOptions& options, unsign
 
     int pipeFds[2] = {-1, -1};
     if (progress.on() && pipe(pipeFds) != 0) pipeFds[0] = pipeFds[1] = -1;
-    std::fflush(stdout);
     std::vector<pid_t> children;
     int rc = 0;
     for (unsigned w = 0; w < workers; ++w) {
@@ -171,7 +189,6 @@ int RunEncode(const std::vector<Job>& jobs, const EncodeOptions& options, unsign
                 if (wfd >= 0) [[maybe_unused]]
                     const ssize_t n = write(wfd, &t, sizeof t);
             });
-            std::fflush(stdout);
             _exit(code);
         }
         children.push_back(pid);
