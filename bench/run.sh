@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole performance report in one command: a release build with the
-# benchmark in build/bench, one run of zeph_bench (medians of interleaved
-# repetitions) into build/bench/results.json, the ratio tables
+# benchmark in build/bench, one run of zeph_bench (interleaved
+# repetitions, least time kept) into build/bench/results.json, the ratio tables
 # (build/bench/report.md, also printed), docs/throughput.png, and the
 # command-line host against cp when the host is part of the build.
 # Usage: bench/run.sh [zeph_bench arguments, e.g. --benchmark_filter=block/]
@@ -18,7 +18,7 @@ bench_build "$dir" "${targets[@]}"
 
 json=$dir/results.json
 log "zeph_bench -> $json"
-"$dir/bench/zeph_bench" --benchmark_min_time=0.2 --benchmark_repetitions=5 \
+"$dir/bench/zeph_bench" --benchmark_min_time=0.15 --benchmark_repetitions=7 \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
   --benchmark_out="$json" --benchmark_out_format=json "$@" >&2
 

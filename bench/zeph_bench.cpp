@@ -356,6 +356,7 @@ void NoSyncBench(benchmark::State& st)
         benchmark::ClobberMemory();
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * v.size()));
+    st.counters["values"] = static_cast<double>(v.size());
 }
 
 void NoSyncFloorBench(benchmark::State& st)
@@ -363,6 +364,7 @@ void NoSyncFloorBench(benchmark::State& st)
     std::vector<int32_t> v = RandomBytes(kStreamValues, 3);
     for (auto _ : st) benchmark::DoNotOptimize(OrAll(v.data(), v.size()));
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * v.size()));
+    st.counters["values"] = static_cast<double>(v.size());
 }
 
 // ---------------------------------------------------------------------
