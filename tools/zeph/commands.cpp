@@ -244,14 +244,20 @@ EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOption
     return stats;
 }
 
-void DecodeStream(const Reader& in, const Writer& out, const KeyArg& key, size_t window)
+namespace {
+
+// Checks a FileHeader and recovers its ContentKey with the user's key.
+CipherState OpenHeader(const HeaderBytes& head, size_t got, const KeyArg& key)
 {
-    size_t got = 0;
-    const HeaderBytes head = ReadHeader(in, got);
     CheckHeader(head, got);
     CipherState content{};
     if (!ContentKeyFromHeader(KekFor(head[9], key), head, content)) throw StreamError("wrong key");
+    return content;
+}
 
+// The stream behind the header, deciphered.
+void DecipherRest(CipherState& content, const Reader& in, const Writer& out, size_t window)
+{
     StreamWalker walker([&](int32_t* v, int32_t n) { return DecipherFrames(content, v, n); }, out, window);
     std::vector<uint8_t> buf(kReadSize);
     for (;;) {
@@ -261,6 +267,16 @@ void DecodeStream(const Reader& in, const Writer& out, const KeyArg& key, size_t
     }
     walker.Finish();
     SecureWipe(&content, sizeof content);
+}
+
+}  // namespace
+
+void DecodeStream(const Reader& in, const Writer& out, const KeyArg& key, size_t window)
+{
+    size_t got = 0;
+    const HeaderBytes head = ReadHeader(in, got);
+    CipherState content = OpenHeader(head, got, key);
+    DecipherRest(content, in, out, window);
 }
 
 InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
@@ -411,25 +427,12 @@ Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& k
         Input input(in);
         // The header and key are checked before any output exists.
         size_t got = 0;
-        const HeaderBytes head = ReadHeader(ReaderOf(input), got);
-        CheckHeader(head, got);
-        CipherState content{};
-        if (!ContentKeyFromHeader(KekFor(head[9], key), head, content)) throw StreamError("wrong key");
-        SecureWipe(&content, sizeof content);
-
+        const Reader reader = ReaderOf(input);
+        const HeaderBytes head = ReadHeader(reader, got);
+        CipherState content = OpenHeader(head, got, key);
         Output output(out, force, &input.info());
-        bool first = true;
-        const Reader reader = [&](uint8_t* p, size_t size) -> size_t {
-            if (first) {
-                first = false;
-                std::memcpy(p, head.data(), std::min(size, head.size()));
-                if (size >= head.size()) return head.size() + input.Read(p + head.size(), size - head.size());
-                throw std::logic_error("short read buffer");
-            }
-            return input.Read(p, size);
-        };
-        DecodeStream(
-            reader, [&](const uint8_t* p, size_t n) { output.Write(p, n); }, key, window);
+        DecipherRest(
+            content, reader, [&](const uint8_t* p, size_t n) { output.Write(p, n); }, window);
         output.Commit();
     });
 }

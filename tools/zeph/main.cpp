@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -270,7 +271,14 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : kUsage;
+        if (app.exit(e) != 0) return kUsage;
+        // --help and --version succeed only if what they print was written.
+        std::cout.flush();
+        if (!std::cout) {
+            Say(std::string("stdout: ") + std::strerror(errno));
+            return 1;
+        }
+        return 0;
     }
 
     const size_t window = WindowFromEnvironment();
