@@ -325,52 +325,95 @@ TEST(Cli, WorkersReportEachFailureAndFinishTheRest)
 }
 
 // A process killed in the middle of its output leaves no file behind: the
-// output has no name until it is complete.
+// unnamed output has no name until it is complete; the visible temporary
+// file (ZEPH_NO_TMPFILE=1 forces that road) is removed on the signals that
+// can be caught.
 TEST(Cli, KilledMidwayLeavesNothing)
 {
-    TempDir d;
-    int in[2];
-    ASSERT_EQ(pipe(in), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(in[0], 0);
-        close(in[0]);
-        close(in[1]);
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        const std::string out = d / "x.zeph", kek = kKek;
-        execl(ZEPH_CLI, ZEPH_CLI, "encode", "-", "-o", out.c_str(), "--kek", kek.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(in[0]);
-    const Bytes sample = Read(kFixtures + "/sample.mp3");
-    // More than one window, so that some output has been written.
-    for (int i = 0; i < 80; ++i)
-        ASSERT_EQ(write(in[1], sample.data(), sample.size()), static_cast<ssize_t>(sample.size()));
-    // Wait (without a deadline) until the unnamed output holds data.
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    for (bool written = false; !written;) {
-        for (const auto& e : fs::directory_iterator(fds)) {
-            std::error_code ec;
-            const std::string target = fs::read_symlink(e.path(), ec).string();
-            struct stat st {};
-            if (target.rfind(d.path().string(), 0) == 0 && stat(e.path().c_str(), &st) == 0 && st.st_size > 0)
-                written = true;
+    struct Case {
+        bool visibleTemp;
+        int sig;
+    };
+    for (const Case c : {Case{false, SIGKILL}, Case{false, SIGTERM}, Case{true, SIGTERM}, Case{true, SIGINT},
+                         Case{true, SIGHUP}}) {
+        SCOPED_TRACE(std::string(c.visibleTemp ? "visible" : "unnamed") + " temporary file, signal " +
+                     std::to_string(c.sig));
+        TempDir d;
+        int in[2];
+        ASSERT_EQ(pipe(in), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(in[0], 0);
+            close(in[0]);
+            close(in[1]);
+            const int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 2);
+            if (c.visibleTemp) setenv("ZEPH_NO_TMPFILE", "1", 1);
+            const std::string out = d / "x.zeph", kek = kKek;
+            execl(ZEPH_CLI, ZEPH_CLI, "encode", "-", "-o", out.c_str(), "--kek", kek.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
         }
-        int early = 0;
-        if (!written && waitpid(pid, &early, WNOHANG) == pid)
-            FAIL() << "the program ended before it was killed";
-        if (!written) usleep(1000);
+        close(in[0]);
+        const Bytes sample = Read(kFixtures + "/sample.mp3");
+        // More than one window, so that some output has been written.
+        for (int i = 0; i < 80; ++i)
+            ASSERT_EQ(write(in[1], sample.data(), sample.size()), static_cast<ssize_t>(sample.size()));
+        // Wait (without a deadline) until the output holds data.
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        for (bool written = false; !written;) {
+            for (const auto& e : fs::directory_iterator(fds)) {
+                std::error_code ec;
+                const std::string target = fs::read_symlink(e.path(), ec).string();
+                struct stat st {};
+                if (target.rfind(d.path().string(), 0) == 0 && stat(e.path().c_str(), &st) == 0 &&
+                    st.st_size > 0)
+                    written = true;
+            }
+            int early = 0;
+            if (!written && waitpid(pid, &early, WNOHANG) == pid)
+                FAIL() << "the program ended before it was killed";
+            if (!written) usleep(1000);
+        }
+        EXPECT_EQ(Listing(d.path()).size(), c.visibleTemp ? 1u : 0u);
+        kill(pid, c.sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(in[1]);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig);
+        EXPECT_TRUE(Listing(d.path()).empty());
     }
-    EXPECT_TRUE(Listing(d.path()).empty());
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(in[1]);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_TRUE(Listing(d.path()).empty());
+}
+
+// Where there are no unnamed files: the same outcomes through a visible
+// temporary file, which never outlives the command.
+TEST(Cli, VisibleTemporaryFileRoad)
+{
+    TempDir d;
+    const std::string sample = kFixtures + "/sample.mp3";
+    RunOptions visible;
+    visible.env = {"ZEPH_NO_TMPFILE=1"};
+    Ran r = RunProgram({"encode", sample, "-o", d / "x.zeph", "--kek", kKek}, visible);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Bytes first = Read(d / "x.zeph");
+    r = RunProgram({"encode", sample, "-o", d / "x.zeph", "--kek", kKek}, visible);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(Read(d / "x.zeph") == first);
+    r = RunProgram({"encode", sample, "-o", d / "x.zeph", "--kek", kKek, "--force"}, visible);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(Read(d / "x.zeph") == first) << "a fresh ContentKey";
+    RunOptions limited = visible;
+    limited.fileSizeLimit = 10000;
+    r = RunProgram({"encode", sample, "-o", d / "y.zeph", "--kek", kKek}, limited);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "zeph: " + d / "y.zeph" + ": File too large\n");
+    std::vector<std::string> names;
+    for (const auto& [name, size] : Listing(d.path())) names.push_back(name);
+    EXPECT_EQ(names, std::vector<std::string>{"x.zeph"});
+    r = RunProgram({"decode", d / "x.zeph", "--kek", kKek}, visible);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(Read(d / "x.mp3") == Read(sample));
 }
 
 Bytes Id3Header(uint32_t size)

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -43,6 +45,44 @@ void SyncDirectory(const std::string& dir)
 bool SameFile(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The visible temporary file being written, if any (a process writes one
+// output at a time), so that an interrupt or termination removes it too.
+char g_tempPath[4096];
+volatile sig_atomic_t g_tempSet = 0;
+
+extern "C" void RemoveTempAndDie(int sig)
+{
+    if (g_tempSet) unlink(g_tempPath);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void RememberTemp(const std::string& path)
+{
+    static const bool installed = [] {
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, RemoveTempAndDie);
+        return true;
+    }();
+    (void)installed;
+    g_tempSet = 0;
+    if (path.size() >= sizeof g_tempPath) return;
+    std::memcpy(g_tempPath, path.c_str(), path.size() + 1);
+    g_tempSet = 1;
+}
+
+void ForgetTemp()
+{
+    g_tempSet = 0;
+}
+
+// ZEPH_NO_TMPFILE=1 takes the visible-temporary-file road even where
+// unnamed files work, so that tests can reach it.
+bool UnnamedFilesWanted()
+{
+    const char* e = std::getenv("ZEPH_NO_TMPFILE");
+    return e == nullptr || std::strcmp(e, "1") != 0;
 }
 
 }  // namespace
@@ -112,19 +152,22 @@ Output::Output(const std::string& target, bool force, const struct stat* input)
     }
 
     const std::string dir = DirectoryOf(target);
-    fd_ = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd_ >= 0) {
-        unnamed_ = true;
-        return;
+    if (UnnamedFilesWanted()) {
+        fd_ = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+            unnamed_ = true;
+            return;
+        }
+        // Filesystems without unnamed temporary files: a visible one,
+        // removed on failure.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            throw Failure(name_, "cannot create a file in " + dir + ": " + ErrorText(errno));
     }
-    // Filesystems without unnamed temporary files: a visible one, removed
-    // on failure.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        throw Failure(name_, "cannot create a file in " + dir + ": " + ErrorText(errno));
     std::string tmpl = target + ".partial-XXXXXX";
     fd_ = mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd_ < 0) throw Failure(name_, "cannot create a file in " + dir + ": " + ErrorText(errno));
     tempPath_ = tmpl;
+    RememberTemp(tempPath_);
     const mode_t mask = umask(0);
     umask(mask);
     fchmod(fd_, 0666 & ~mask);
@@ -141,6 +184,7 @@ void Output::Abandon()
     fd_ = -1;
     if (!tempPath_.empty()) unlink(tempPath_.c_str());
     tempPath_.clear();
+    ForgetTemp();
 }
 
 void Output::Write(const uint8_t* bytes, size_t count)
@@ -197,9 +241,11 @@ void Output::Commit()
                           errno == EEXIST ? "already exists (use --force to replace it)" : ErrorText(errno));
         unlink(tempPath_.c_str());
         tempPath_.clear();
+        ForgetTemp();
     } else {
         if (rename(tempPath_.c_str(), target_.c_str()) != 0) throw Failure(name_, ErrorText(errno));
         tempPath_.clear();
+        ForgetTemp();
     }
     committed_ = true;
     const int fd = fd_;
