@@ -192,8 +192,12 @@ TEST(StreamWalker, TagPastTheEndAndNoSafeCutAreErrors)
             EXPECT_STREQ(e.what(), "ID3v2 tag size 310 runs past the end of the file");
         }
     }
+    // False syncs back to back, each announcing a frame whose look-ahead
+    // fails: every position depends on values a long way ahead.
+    Bytes falseSyncs;
+    for (int i = 0; i < 3000; ++i) falseSyncs.insert(falseSyncs.end(), {0xFF, 0xFA, 0xEA});
     try {
-        ViaWalker(Bytes(5000, 0x49), encode, 16, 1, 256);
+        ViaWalker(falseSyncs, encode, 16, 1, 256);
         ADD_FAILURE() << "no error";
     } catch (const StreamError& e) {
         EXPECT_STREQ(e.what(), "cannot find a safe chunk boundary within 256 bytes");

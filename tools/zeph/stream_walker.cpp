@@ -16,20 +16,26 @@ constexpr int32_t kId3First = 0x49;
 // fresh call continues exactly as a call on the whole rest of the stream
 // would: a position the walk reaches at the top of its loop, past every
 // position an earlier decision read or depended on the length beyond, and
-// not where a new call would see the start of a tag.
+// not where a new call would see the start of a tag (the one thing a call
+// does differently at its first position).
 struct CutFinder {
     const int32_t* values;
+    int64_t size;
     int64_t horizon = 0;
     int64_t best = 0;
 
+    bool TagCouldStart(int64_t x) const
+    {
+        return x + 2 >= size || (values[x] == kId3First && values[x + 1] == 0x44 && values[x + 2] == 0x33);
+    }
     void Consider(int64_t x)
     {
-        if (x > 0 && x >= horizon && values[x] != kId3First) best = x;
+        if (x > 0 && x >= horizon && !TagCouldStart(x)) best = x;
     }
     void OnValues(int32_t begin, int32_t end)
     {
         for (int64_t x = int64_t{end} - 1; x >= begin && x >= horizon && x > 0; --x)
-            if (values[x] != kId3First) {
+            if (!TagCouldStart(x)) {
                 best = x;
                 return;
             }
@@ -141,7 +147,7 @@ bool StreamWalker::Step()
         return true;
     }
 
-    CutFinder finder{v};
+    CutFinder finder{v, length};
     ScanFrames(v, length, finder);
     if (finder.best == 0) return false;
     RunCalls(static_cast<size_t>(finder.best), false);
