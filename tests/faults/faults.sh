@@ -42,7 +42,7 @@ run_expect_failure() {
 # A stream of some 50 MB: long enough that the program is caught working.
 big_input() {
   local i
-  for i in $(seq 1 1500); do cat "$fixtures/sample.mp3"; done >"$1"
+  for _ in $(seq 1 1500); do cat "$fixtures/sample.mp3"; done >"$1"
 }
 
 # decodes_to ZEPHFILE ORIGINAL: the Zeph file decodes to exactly ORIGINAL.
@@ -144,10 +144,11 @@ case_no_permission() {
   [ "$(ls -A "$work/locked")" = x.zeph ] || fail "stray files: $(ls -A "$work/locked")"
 }
 
-# kill_midway COMMAND_ARGS...: starts zeph writing into $work/out, kills it
-# with SIGKILL once its output holds at least $threshold bytes, and checks
-# that $work/out is empty (or, had it finished first, that its output is
-# complete).
+# kill_midway THRESHOLD OUTPUT CHECK ARGS...: starts zeph ARGS writing into
+# $work/out, sends it $signal (default KILL) once its output holds at least
+# THRESHOLD bytes, and checks that $work/out is empty, or holds only names
+# matching $leftover when that is set (or, had it finished first, that
+# OUTPUT is there and passes CHECK).
 kill_midway() {
   local threshold=$1 expect_out=$2 original=$3
   shift 3
@@ -159,10 +160,19 @@ kill_midway() {
     [ "$size" -ge "$threshold" ] && break
   done
   if alive "$pid"; then
-    kill -KILL "$pid"
+    kill -"${signal:-KILL}" "$pid"
     wait "$pid" 2>/dev/null
-    empty_dir "$work/out"
-    echo "killed with $size bytes written" >&2
+    if [ -n "${leftover:-}" ]; then
+      # Only a temporary of the expected name may remain; never the output.
+      local f
+      for f in $(ls -A "$work/out"); do
+        # shellcheck disable=SC2254
+        case $f in $leftover) ;; *) fail "left behind in $work/out: $f" ;; esac
+      done
+    else
+      empty_dir "$work/out"
+    fi
+    echo "killed (SIG${signal:-KILL}) with $size bytes written; left: $(ls -A "$work/out")" >&2
   else
     wait "$pid" || fail "'$*' failed before it was killed: $(cat "$work/err")"
     echo "finished before the kill" >&2
@@ -195,6 +205,23 @@ case_killed_decode() {
   kill_midway 1 "$work/out/big.mp3" check decode "$work/big.zeph" -o "$work/out/big.mp3" --kek "$kek"
   kill_midway $((size / 2)) "$work/out/big.mp3" check decode "$work/big.zeph" -o "$work/out/big.mp3" \
     --kek "$kek"
+}
+
+# Where unnamed temporary files are not available (forced here with
+# ZEPH_NO_TMPFILE=1) the output grows under a visible temporary name. A
+# signal the program can catch removes it; SIGKILL cannot be caught, so the
+# temporary stays behind, but the output's own name never appears.
+case_killed_visible_temp() {
+  big_input "$work/big.mp3"
+  export ZEPH_NO_TMPFILE=1
+  check() { decodes_to "$1" "$work/big.mp3"; }
+  local sig
+  for sig in TERM INT HUP; do
+    signal=$sig kill_midway 1 "$work/out/big.zeph" check encode "$work/big.mp3" -o "$work/out/big.zeph" \
+      --kek "$kek"
+  done
+  signal=KILL leftover='big.zeph.partial-??????' kill_midway 1 "$work/out/big.zeph" check \
+    encode "$work/big.mp3" -o "$work/out/big.zeph" --kek "$kek"
 }
 
 # change_input_midway ACTION: starts an encode of a large input, stops the
