@@ -41,7 +41,6 @@ run_expect_failure() {
 
 # A stream of some 50 MB: long enough that the program is caught working.
 big_input() {
-  local i
   for _ in $(seq 1 1500); do cat "$fixtures/sample.mp3"; done >"$1"
 }
 
@@ -165,9 +164,10 @@ kill_midway() {
     if [ -n "${leftover:-}" ]; then
       # Only a temporary of the expected name may remain; never the output.
       local f
-      for f in $(ls -A "$work/out"); do
+      for f in "$work/out"/* "$work/out"/.[!.]*; do
+        [ -e "$f" ] || continue
         # shellcheck disable=SC2254
-        case $f in $leftover) ;; *) fail "left behind in $work/out: $f" ;; esac
+        case ${f##*/} in $leftover) ;; *) fail "left behind in $work/out: ${f##*/}" ;; esac
       done
     else
       empty_dir "$work/out"
