@@ -1,7 +1,7 @@
 #include "commands.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -79,7 +79,7 @@ CipherState KekFor(int version, const KeyArg& key)
     return version == 2 ? KekState(key.hex) : UnwrapKek(ParseBlock(key.hex));
 }
 
-// Reads and checks a FileHeader; `got` is how many bytes there were.
+// Reads up to a FileHeader's 26 bytes; `got` is how many there were.
 HeaderBytes ReadHeader(const Reader& in, size_t& got)
 {
     HeaderBytes h{};
