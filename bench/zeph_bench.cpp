@@ -472,12 +472,8 @@ void RegisterBenchmarks()
 }  // namespace
 }  // namespace zeph::bench
 
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    zeph::bench::RegisterBenchmarks();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+// Registered during static initialisation, before the framework's main
+// parses the command line and runs what it selects.
+[[maybe_unused]] const bool kRegistered = (zeph::bench::RegisterBenchmarks(), true);
+
+BENCHMARK_MAIN();
