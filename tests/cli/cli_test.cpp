@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -257,6 +258,17 @@ TEST(Cli, FiltersStandardInputToStandardOutput)
     Write(t / "x.zeph", FromStr(e.out));
     const Ran d2 = RunProgram({"decode", t / "x.zeph", "-o", "-", "--kek", kKek});
     EXPECT_TRUE(FromStr(d2.out) == clear);
+
+    // Hex digits in either case name the same key; the tag is reported in
+    // the Zeph file too.
+    std::string lower = kKek;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const Ran e2 = RunProgram({"encode", "-", "--kek", lower}, WithInput(Str(clear)));
+    ASSERT_EQ(e2.code, 0) << e2.err;
+    const Ran d3 = RunProgram({"decode", "-", "--kek", kKek}, WithInput(e2.out));
+    EXPECT_TRUE(FromStr(d3.out) == clear);
+    const Ran i = RunProgram({"info", "-", "--json"}, WithInput(e2.out));
+    EXPECT_NE(i.out.find("\"id3v2TagSize\":258,"), std::string::npos) << i.out;
 }
 
 TEST(Cli, NamesOutputsAndEncodesInWorkerProcesses)
