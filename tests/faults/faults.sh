@@ -153,14 +153,20 @@ kill_midway() {
   shift 3
   mkdir -p "$work/out"
   "$zeph" "$@" 2>"$work/err" &
-  local pid=$! size=-1
+  local pid=$! size=-1 fd name='' leftover=${leftover:-}
   while alive "$pid"; do
     size=$(written_size "$pid" "$work/out")
     [ "$size" -ge "$threshold" ] && break
   done
+  fd=$(fd_into "$pid" "$work/out")
+  [ -n "$fd" ] && name=$(readlink "$fd")
   if alive "$pid"; then
     kill -"${signal:-KILL}" "$pid"
     wait "$pid" 2>/dev/null
+    # A file system without unnamed temporary files (overlayfs before Linux
+    # 6.6, say) makes the program write under a visible temporary name,
+    # which SIGKILL leaves behind.
+    case $name in *.partial-??????) [ "${signal:-KILL}" = KILL ] && leftover=${name##*/} ;; esac
     if [ -n "${leftover:-}" ]; then
       # Only a temporary of the expected name may remain; never the output.
       local f
