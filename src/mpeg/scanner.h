@@ -81,6 +81,40 @@ inline int32_t NextStop(const int32_t* values, int32_t from, int32_t length)
     return from;
 }
 
+// First position in [from, to) holding a value that is not a byte (0-255),
+// or to; 16 values per step over whole steps inside the range.
+inline int32_t NextNonByte(const int32_t* values, int32_t from, int32_t to)
+{
+#if defined(__SSE2__)
+    const __m128i high = _mm_set1_epi32(~0xFF);
+    for (; to - from >= 16; from += 16) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(values + from);
+        const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                         _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(any, high), _mm_setzero_si128())) != 0xFFFF) break;
+    }
+#endif
+    while (from < to && static_cast<uint32_t>(values[from]) <= 0xFF) ++from;
+    return from;
+}
+
+// First position in [from, to) holding the EndMarker, or to.
+inline int32_t NextEndMarker(const int32_t* values, int32_t from, int32_t to)
+{
+#if defined(__SSE2__)
+    const __m128i end = _mm_set1_epi32(kEndMarker);
+    for (; to - from >= 16; from += 16) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(values + from);
+        const __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(p), end), _mm_cmpeq_epi32(_mm_loadu_si128(p + 1), end)),
+            _mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(p + 2), end), _mm_cmpeq_epi32(_mm_loadu_si128(p + 3), end)));
+        if (_mm_movemask_epi8(hit) != 0) break;
+    }
+#endif
+    while (from < to && values[from] != kEndMarker) ++from;
+    return from;
+}
+
 }  // namespace scan_detail
 
 // Scans values[0 .. length-1]. Returns -1 when nothing was passed over,
@@ -147,18 +181,17 @@ int32_t ScanFrames(int32_t* values, int32_t length, Visitor& visitor)
         // (an EndMarker, say) would be destroyed by encipherment, with
         // three neighbours of its word: leave the frame and stop there.
         const int32_t blockEnd = kBlockOffset + 16 * shape.blocks;
-        for (int32_t o = kBlockOffset; o < blockEnd; ++o)
-            if (static_cast<uint32_t>(values[p + o]) > 0xFF) return done + o;
+        const int32_t nonByte = scan_detail::NextNonByte(values + p, kBlockOffset, blockEnd);
+        if (nonByte != blockEnd) return done + nonByte;
         visitor.OnFrame(values, Frame{p, shape, how});
-        for (int32_t o = blockEnd; o < g; ++o)
-            if (values[p + o] == kEndMarker) return done + o;
+        const int32_t marker = scan_detail::NextEndMarker(values + p, blockEnd, g);
+        if (marker != g) return done + marker;
 
         done += g;
         if (length - done < g) {
             // Fewer positions remain than the frame just handled.
-            for (int32_t k = done; k < length; ++k)
-                if (values[k] == kEndMarker) return k;
-            return done;
+            const int32_t behind = scan_detail::NextEndMarker(values, done, length);
+            return behind != length ? behind : done;
         }
     }
     return done != 0 ? done + extra : -1;
