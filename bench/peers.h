@@ -4,6 +4,7 @@
 // Each is a plain struct, so benchmarks bind to it without a virtual call.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <botan/block_cipher.h>
 #include <crypto++/twofish.h>
 #include <gcrypt.h>
@@ -60,6 +61,13 @@ struct CryptoppPeer {
         else
             enc.AdvancedProcessBlocks(bytes, nullptr, bytes, 16 * blocks, 0);
     }
+};
+
+// No cipher at all: with Converting, what the conversion alone costs.
+struct NoCipher {
+    static constexpr const char* kName = "conversion-only";
+    void Key(const uint8_t*) {}
+    void Encrypt(uint8_t* bytes, size_t) { benchmark::DoNotOptimize(bytes); }
 };
 
 // The library's values (one int32 per byte, each 4-group most significant

@@ -43,6 +43,8 @@ jq -r '
                       | if has($n) then "\(t($n) | ns) (\(t($n) / t("block/\($b)/zeph") | f2)x)" else "-" end)
                | join(" | "))
       + " | \($bp.t / t("block/\($b)/zeph") | f2)x faster than \($bp.n | split("/")[2]) |" ),
+  ( select(has("block/1/conversion-only") and has("block/5/conversion-only"))
+    | "", "Of each peer'"'"'s time, the conversion alone (no cipher): \(t("block/1/conversion-only") | ns) for 1 block, \(t("block/5/conversion-only") | ns) for 5." ),
   "",
   "### Key setup (a different key on every call)",
   "",

@@ -438,6 +438,8 @@ void RegisterBenchmarks()
 {
     RegisterAll<Zeph, Converting<BotanPeer>, Converting<GcryptPeer>, Converting<NettlePeer>,
                 Converting<CryptoppPeer>>("block");
+    for (size_t b : {size_t{1}, size_t{5}})
+        Register("block/" + std::to_string(b) + "/conversion-only", BlockBench<Converting<NoCipher>>, b);
 
     Register("setkey/zeph", SetKeyBench);
     Register("setkey/botan", PeerKeyBench<BotanPeer>);
