@@ -85,7 +85,8 @@ constexpr QQWords MakeQQWords()
 }
 constexpr QQWords kQQWords = MakeQQWords();
 
-// h(i, L0, 0): what every subkey of a key whose odd words are zero needs.
+// h(i, L0, 0): all the subkeys need when the key's last eight bytes are zero
+// (every key a key string spells, which has at most five).
 inline uint32_t HFolded(int i, uint32_t l0)
 {
     const uint32_t y = kQQWords.w[i] ^ l0;
