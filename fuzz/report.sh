@@ -11,7 +11,7 @@ awk -F'\t' '
   {
     t = $2; runs[t]++; cpu[t] += $6; wall[t] += $4; execs[t] += $7; cov[t] = $8; ft[t] = $9
     files[t] = $10; kib[t] = $11; split($12, f, "/"); oom[t] += f[1]; tmo[t] += f[2]; crash[t] += f[3]
-    if ($13 != 0 && $13 != 143) stopped[t]++
+    if ($13 != 0 && $13 != 72 && $13 != 143) stopped[t]++  # 72, 143: stopped by hand
     if (!(t in libs)) libs[t] = $3
     else if (index(libs[t], $3) == 0) libs[t] = libs[t] ", " $3
   }

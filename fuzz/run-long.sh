@@ -3,7 +3,7 @@
 #
 # A long run of one fuzz target that grows the committed corpus: fuzzes in
 # build/fuzz-work/TARGET (seeded from fuzz/corpus/TARGET, or from the MP3
-# fixtures when that is empty) with JOBS processes (-fork=JOBS, default 2)
+# fixtures when that is empty, and fuzz/regressions/TARGET) with JOBS processes (-fork=JOBS, default 2)
 # for SECONDS of wall clock, then minimises the union back into
 # fuzz/corpus/TARGET (-merge=1) and appends one line of figures to
 # fuzz/runs.tsv. A crash or a failed property stops the run; its input is
@@ -51,9 +51,10 @@ main() {
   # shellcheck source=fuzz/options.sh
   source fuzz/options.sh
   log "fuzzing $target for ${seconds}s with $jobs processes; log $logfile"
-  local rc=0
+  local rc=0 regressions=()
+  [ -d "fuzz/regressions/$target" ] && regressions=("fuzz/regressions/$target")
   ZEPH_FUZZ_STATS=1 "$bin" "${ZEPH_FUZZ_OPTIONS[@]}" -fork="$jobs" -max_total_time="$seconds" \
-    -artifact_prefix="$crashes/" "$work" >"$logfile" 2>&1 || rc=$?
+    -artifact_prefix="$crashes/" "$work" "${regressions[@]}" >"$logfile" 2>&1 || rc=$?
 
   merge_corpus "$bin" "$corpus" "$work" "$logfile"
   record "$stamp" "$target" "$jobs" "$library" "$bin" "$corpus" "$logfile" "$rc"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # CI: every fuzz target for a short fixed time (60 s) over a copy of its
-# committed corpus, so CI never grows the repository. A crash, a sanitizer
-# report or a failed property stops the target and fails the stage; the
-# input is left in build/fuzz-crashes/ci/. Long runs: fuzz/run-long.sh.
+# committed corpus (so CI never grows the repository) and its regression
+# inputs (fuzz/regressions/). A crash, a sanitizer report or a failed
+# property stops the target and fails the stage; the input is left in
+# build/fuzz-crashes/ci/. Long runs: fuzz/run-long.sh.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 cd "$ZEPH_ROOT"
@@ -21,8 +22,10 @@ for bin in build/fuzz/fuzz/fuzz_*; do
   cp -r "fuzz/corpus/$target/." "$work/" 2>/dev/null || true
   log "fuzz $target for ${seconds}s"
   rc=0
+  regressions=()
+  [ -d "fuzz/regressions/$target" ] && regressions=("fuzz/regressions/$target")
   "$bin" "${ZEPH_FUZZ_OPTIONS[@]}" -max_total_time="$seconds" -artifact_prefix="$crashes/$target-" "$work" \
-    >"$work.log" 2>&1 || rc=$?
+    "${regressions[@]}" >"$work.log" 2>&1 || rc=$?
   grep -E '^#[0-9]+.*(INITED|DONE)|^stat::number_of_executed_units' "$work.log" >&2 || true
   if [ "$rc" -ne 0 ]; then
     tail -40 "$work.log" >&2
