@@ -118,9 +118,7 @@ uint32_t LoadLe(const uint8_t* b)
 }
 
 // Word k of a block: values 4k..4k+3, most significant first, unmasked.
-// With SSE2, LoadBlockWhitened does the same four at a time and this one
-// goes unused (clang warns about that).
-[[maybe_unused]] inline uint32_t LoadWord(const int32_t* v)
+inline uint32_t LoadWord(const int32_t* v)
 {
     return static_cast<uint32_t>(v[0]) << 24 | static_cast<uint32_t>(v[1]) << 16 |
            static_cast<uint32_t>(v[2]) << 8 | static_cast<uint32_t>(v[3]);
