@@ -286,6 +286,7 @@ case_input_truncated() {
   "$zeph" decode "$work/big.zeph" -o "$work/check.mp3" --kek "$kek" || fail "output does not decode"
   local got
   got=$(stat -c %s "$work/check.mp3")
+  echo "the output holds $got of the $size bytes" >&2
   [ "$got" -ge "$half" ] && [ "$got" -le "$size" ] || fail "decoded $got bytes of $size (cut at $half)"
   cmp -s -n "$got" "$work/check.mp3" "$work/original.mp3" || fail "decoded bytes are not the original's"
 }
