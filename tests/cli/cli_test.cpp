@@ -634,8 +634,10 @@ TEST(Cli, UnwritableFolderIsReported)
     if (!fs::is_directory("/sys/kernel")) GTEST_SKIP() << "no /sys";
     const Ran r = RunProgram({"encode", kFixtures + "/sample.mp3", "-d", "/sys/kernel", "--kek", kKek});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err,
-              "zeph: /sys/kernel/sample.zeph: cannot create a file in /sys/kernel: Permission denied\n");
+    // Mounted read-write (as here) or read-only (in many containers).
+    const std::string prefix = "zeph: /sys/kernel/sample.zeph: cannot create a file in /sys/kernel: ";
+    EXPECT_TRUE(r.err == prefix + "Permission denied\n" || r.err == prefix + "Read-only file system\n")
+        << r.err;
 }
 
 TEST(Cli, ForceReplacesAnExistingOutput)
