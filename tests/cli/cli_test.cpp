@@ -2,6 +2,7 @@
 // and exactly what the whole-stream host makes under that header's
 // ContentKey, it decodes back byte for byte, and every bad input or failing
 // output gives one clear message, its exit code and no output.
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -638,6 +639,46 @@ TEST(Cli, UnwritableFolderIsReported)
     const std::string prefix = "zeph: /sys/kernel/sample.zeph: cannot create a file in /sys/kernel: ";
     EXPECT_TRUE(r.err == prefix + "Permission denied\n" || r.err == prefix + "Read-only file system\n")
         << r.err;
+}
+
+// What a terminal on standard error shows while `zeph` runs there.
+std::string OnTerminal(const std::vector<std::string>& args)
+{
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        std::vector<char*> argv;
+        static std::string program = ZEPH_CLI;
+        argv.push_back(program.data());
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    std::string seen;
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    return seen;
+}
+
+TEST(Cli, ProgressOnlyOnATerminal)
+{
+    TempDir d;
+    const std::string sample = kFixtures + "/sample.mp3";
+    const std::string shown = OnTerminal({"encode", sample, "-o", d / "a.zeph", "--kek", kKek});
+    EXPECT_NE(shown.find("1/1 files, 0.0 MiB, "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" MiB/s"), std::string::npos) << shown;
+    EXPECT_EQ(OnTerminal({"encode", sample, "-o", d / "b.zeph", "--kek", kKek, "--quiet"}), "");
+    // Several workers report to one line.
+    fs::copy_file(sample, d / "p.mp3");
+    fs::copy_file(sample, d / "q.mp3");
+    const std::string jobs = OnTerminal({"encode", d / "p.mp3", d / "q.mp3", "--kek", kKek, "--jobs", "2"});
+    EXPECT_NE(jobs.find("2/2 files"), std::string::npos) << jobs;
 }
 
 TEST(Cli, ForceReplacesAnExistingOutput)
