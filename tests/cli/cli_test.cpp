@@ -172,9 +172,9 @@ void ExpectOnlyParsedBlockRegions(const std::string& path, const Bytes& clear, c
 }
 
 const char* const kEncodable[] = {
-    "mpeg1-l3-cbr128.mp3",    "mpeg1-l3-vbr.mp3",        "mpeg2-l3-24k.mp3",   "mpeg25-l3-8k.mp3",
-    "mpeg1-l3-crc.mp3",       "mpeg1-l3-id3v2.mp3",      "mpeg1-l3-id3v1.mp3", "ffmpeg-l3.mp3",
-    "junk-before-frames.mp3", "truncated-mid-frame.mp3", "sample.mp3",
+    "mpeg1-l3-cbr128.mp3", "mpeg1-l3-vbr.mp3",       "mpeg2-l3-24k.mp3",        "mpeg25-l3-8k.mp3",
+    "mpeg1-l3-crc.mp3",    "mpeg1-l3-id3v2.mp3",     "mpeg1-l3-id3v1.mp3",      "ffmpeg-l3.mp3",
+    "ffmpeg-vbr-xing.mp3", "junk-before-frames.mp3", "truncated-mid-frame.mp3", "sample.mp3",
 };
 
 std::string WrapKey(const std::string& kek)
