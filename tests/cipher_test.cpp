@@ -9,12 +9,15 @@
 #include <cstring>
 #include <random>
 
+#include "support/keyed.h"
 #include "cipher/tables.h"
 #include "cipher/twofish.h"
 #include "support/test_util.h"
 
 namespace zeph {
 namespace {
+
+using test::KeyedBy;
 
 using test::Block;
 using test::Hex;
@@ -37,16 +40,6 @@ TEST(TwofishTables, MatchPublishedEntries)
     EXPECT_EQ(twofish::GfMul(0x02, 0x80, twofish::kRsPoly), 0x4D);
 }
 
-// Keys `state` from a key string given as text.
-CipherState Keyed(const char* keyString)
-{
-    uint8_t ks[kKeyStringSize] = {};
-    std::memcpy(ks, keyString, std::strlen(keyString));
-    CipherState s{};
-    SetKey(ks, s);
-    return s;
-}
-
 std::array<int32_t, 16> Encrypted(const CipherState& s, std::array<int32_t, 16> b)
 {
     EncryptBlock(s, b.data());
@@ -63,9 +56,9 @@ TEST(Twofish, KnownAnswers)
         const char* cipher;
     };
     const Case cases[] = {
-        {"empty key string", Keyed(""), "00000000000000000000000000000000",
+        {"empty key string", KeyedBy(""), "00000000000000000000000000000000",
          "5C9F589F 322C12F6 2FECBFB6 5AC3E82A"},
-        {"digits 0-9", Keyed("0123456789"), "00010203 04050607 08090A0B 0C0D0E0F",
+        {"digits 0-9", KeyedBy("0123456789"), "00010203 04050607 08090A0B 0C0D0E0F",
          "8A98D5A9 3261FFB8 1D192984 29E3A228"},
         {"unkeyed", unkeyed, "00010203 04050607 08090A0B 0C0D0E0F",
          "0B08090A 0D0E0F0C 03000102 05060704"},
@@ -148,11 +141,11 @@ TEST(KeyString, EquivalentStringsGiveIdenticalStates)
         {"01234G6789", "0123406789"},
     };
     for (auto [a, b] : same) {
-        CipherState sa = Keyed(a), sb = Keyed(b);
+        CipherState sa = KeyedBy(a), sb = KeyedBy(b);
         EXPECT_EQ(std::memcmp(&sa, &sb, sizeof sa), 0) << a << " vs " << b;
     }
     // A re-key with the same key keeps the state; a different key replaces it.
-    CipherState s = Keyed("0123456789");
+    CipherState s = KeyedBy("0123456789");
     const CipherState before = s;
     uint8_t ks[kKeyStringSize] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
     SetKey(ks, s);
@@ -181,7 +174,7 @@ TEST(KeyString, PutHexDigitWritesUppercase)
 
 TEST(Twofish, DecryptRoundsClampAndMasking)
 {
-    const CipherState s = Keyed("0123456789");
+    const CipherState s = KeyedBy("0123456789");
     const auto ct = Block("8A98D5A9 3261FFB8 1D192984 29E3A228");
     std::array<int32_t, 16> a{}, b{}, c{};
     DecryptBlock(s, 16, ct.data(), a.data());
@@ -211,7 +204,7 @@ TEST(Twofish, DecryptRoundsClampAndMasking)
 TEST(Twofish, DecryptFewerRoundsUndoesOnlyThose)
 {
     // With 0 rounds decipherment is only the two whitenings.
-    const CipherState s = Keyed("0123456789");
+    const CipherState s = KeyedBy("0123456789");
     auto in = Block("00010203 04050607 08090A0B 0C0D0E0F");
     std::array<int32_t, 16> out{};
     DecryptBlock(s, 0, in.data(), out.data());

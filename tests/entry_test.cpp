@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/keyed.h"
 #include "entry/state.h"
 #include "mpeg/encipher.h"
 #if !defined(_WIN32)
@@ -20,6 +21,8 @@
 
 namespace zeph {
 namespace {
+
+using test::KeyedBy;
 
 // Two MPEG-1 frames (128 kbit/s, 44.1 kHz) and a sync behind them.
 std::vector<int32_t> TwoFrames()
@@ -32,15 +35,6 @@ std::vector<int32_t> TwoFrames()
     }
     v[2] = v[419] = 0x90;
     return v;
-}
-
-CipherState KeyedBy(const char* key)
-{
-    uint8_t ks[kKeyStringSize] = {};
-    std::memcpy(ks, key, std::strlen(key));
-    CipherState s{};
-    SetKey(ks, s);
-    return s;
 }
 
 std::vector<int32_t> EncipheredUnder(const CipherState& s)

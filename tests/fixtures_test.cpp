@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/keyed.h"
 #include "cipher/twofish.h"
 #include "entry/state.h"
 #include "mpeg/encipher.h"
@@ -18,6 +19,8 @@
 
 namespace zeph {
 namespace {
+
+using test::KeyedBy;
 
 const std::string kFixtures = ZEPH_TEST_FIXTURES;
 
@@ -34,15 +37,6 @@ const Fixture kAll[] = {
 };
 
 void PrintTo(const Fixture& f, std::ostream* os) { *os << f.file; }
-
-CipherState KeyedBy(const char* key)
-{
-    uint8_t ks[kKeyStringSize] = {};
-    std::memcpy(ks, key, std::strlen(key));
-    CipherState s{};
-    SetKey(ks, s);
-    return s;
-}
 
 class RealAudio : public ::testing::TestWithParam<Fixture> {};
 

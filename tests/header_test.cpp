@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/keyed.h"
 #include "entry/state.h"
 #include "header/header.h"
 #include "mpeg/encipher.h"
@@ -20,6 +21,8 @@
 
 namespace zeph {
 namespace {
+
+using test::KeyedBy;
 
 using Header = std::array<int32_t, 26>;
 using HostKeys = std::array<uint8_t, 32>;
@@ -49,15 +52,6 @@ protected:
     // The ContentKey those draws give: the low nibble of each byte.
     static constexpr char kDrawnKey[] = "FEDCBA9876543210";
 };
-
-CipherState KeyedBy(const std::string& key)
-{
-    uint8_t ks[kKeyStringSize] = {};
-    std::memcpy(ks, key.data(), std::min<size_t>(key.size(), kKeyStringSize));
-    CipherState s{};
-    SetKey(ks, s);
-    return s;
-}
 
 // The KeyBlock of a key string: eleven zeros and the five bytes it spells.
 Block16 KeyBlockOf(const std::string& key)

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/keyed.h"
 #include "cipher/twofish.h"
 #include "hostile_streams.h"
 #include "mpeg/encipher.h"
@@ -27,6 +28,8 @@
 
 namespace zeph::test {
 namespace {
+
+using test::KeyedBy;
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -90,15 +93,6 @@ std::map<std::string, uintmax_t> Listing(const fs::path& dir)
     for (const auto& e : fs::recursive_directory_iterator(dir))
         out[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? e.file_size() : 0;
     return out;
-}
-
-CipherState KeyedBy(const std::string& key)
-{
-    uint8_t ks[kKeyStringSize] = {};
-    std::memcpy(ks, key.data(), std::min<size_t>(key.size(), kKeyStringSize));
-    CipherState s{};
-    SetKey(ks, s);
-    return s;
 }
 
 std::string HexOf(const int32_t* five)

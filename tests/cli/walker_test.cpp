@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/keyed.h"
 #include "commands.h"
 #include "header/header.h"
 #include "hostile_streams.h"
@@ -21,19 +22,12 @@
 namespace zeph::host {
 namespace {
 
+using test::KeyedBy;
+
 using Bytes = std::vector<uint8_t>;
 using Call = StreamWalker::ChunkCall;
 
 const size_t kWindows[] = {1, 7, 100, 4096 + 3, kDefaultWindow};
-
-CipherState KeyedBy(const char* key)
-{
-    uint8_t ks[kKeyStringSize] = {};
-    std::memcpy(ks, key, std::strlen(key));
-    CipherState s{};
-    SetKey(ks, s);
-    return s;
-}
 
 Bytes ViaReference(const Bytes& in, const Call& call)
 {
