@@ -66,10 +66,10 @@ private:
 
 // Input bytes to ValueBuffer elements. Every byte stands for itself except
 // kEscape, which introduces a value that is not an ordinary byte: FE 00 is
-// the EndMarker, FE FE the byte FE, FE x one of kSpecials. Dictionary bytes
+// the EndMarker, FE FE the byte FE, FE x one of kOddValues. Dictionary bytes
 // (syncs, tags) therefore land as the values they spell.
 inline constexpr uint8_t kEscape = 0xFE;
-inline constexpr int32_t kSpecials[] = {
+inline constexpr int32_t kOddValues[] = {
     -1,    256, 0x1FF, INT32_MIN,  INT32_MAX, -2,    0x1FB,      0x1E0,
     0x190, -5,  -256,  0x7FFFFF00, 0x10000,   0x1F3, 0x100000FF, -0x7FFFFF01,
 };
@@ -89,7 +89,7 @@ inline std::vector<int32_t> DecodeValues(const uint8_t* data, size_t size)
         else if (x == kEscape)
             out.push_back(kEscape);
         else
-            out.push_back(kSpecials[x % (sizeof kSpecials / sizeof kSpecials[0])]);
+            out.push_back(kOddValues[x % (sizeof kOddValues / sizeof kOddValues[0])]);
     }
     return out;
 }
