@@ -642,13 +642,7 @@ std::string OnTerminal(const std::vector<std::string>& args)
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) throw std::runtime_error("forkpty failed");
     if (pid == 0) {
-        std::vector<char*> argv;
-        static std::string program = ZEPH_CLI;
-        argv.push_back(program.data());
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        ExecProgram(args);
     }
     std::string seen;
     char buf[4096];

@@ -30,6 +30,18 @@ struct RunOptions {
     std::string stdoutFile;  // standard output goes there instead of being collected
 };
 
+// In a forked child: becomes the zeph program with `args`.
+[[noreturn]] inline void ExecProgram(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    static std::string program = ZEPH_CLI;
+    argv.push_back(program.data());
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
 inline Ran RunProgram(const std::vector<std::string>& args, const RunOptions& options = {})
 {
     // A program that stops reading its input must not kill the test.
@@ -56,13 +68,7 @@ inline Ran RunProgram(const std::vector<std::string>& args, const RunOptions& op
             setrlimit(RLIMIT_FSIZE, &lim);
         }
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-        std::vector<char*> argv;
-        static std::string program = ZEPH_CLI;
-        argv.push_back(program.data());
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        ExecProgram(args);
     }
     close(in[0]);
     close(out[1]);
