@@ -116,16 +116,6 @@ Whole Deciphered(const CipherState& key, const uint8_t* data, size_t size)
     return WholeStream(data, size, [&key] { return RecordingDecipher{DecipherVisitor{key}, {}}; });
 }
 
-struct RecordingEncipher {
-    EncipherVisitor inner;
-    std::vector<Frame> frames;
-    void OnFrame(int32_t* values, const Frame& f)
-    {
-        frames.push_back(f);
-        inner.OnFrame(values, f);
-    }
-};
-
 Whole Enciphered(const CipherState& key, const uint8_t* data, size_t size)
 {
     return WholeStream(data, size, [&key] { return RecordingEncipher{EncipherVisitor{key}, {}}; });

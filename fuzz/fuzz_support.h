@@ -110,9 +110,11 @@ struct ListingVisitor {
     void OnFrame(int32_t*, const Frame& f) { frames.push_back(f); }
 };
 
-// The deciphering walk, recording its decisions as it goes.
-struct RecordingDecipher {
-    DecipherVisitor inner;
+// A walk that records its decisions as it goes (Inner: the encipher or
+// decipher visitor).
+template <class Inner>
+struct Recording {
+    Inner inner;
     std::vector<Frame> frames;
     void OnFrame(int32_t* values, const Frame& f)
     {
@@ -120,6 +122,8 @@ struct RecordingDecipher {
         inner.OnFrame(values, f);
     }
 };
+using RecordingDecipher = Recording<DecipherVisitor>;
+using RecordingEncipher = Recording<EncipherVisitor>;
 
 // The cipher a key string names, built apart from the library's own state.
 // One entry of cache: runs mostly reuse the key of the run before.
