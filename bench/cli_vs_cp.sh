@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The command-line host against cp on a 100 MB MP3 file with a warm page
 # cache: wall time of `zeph encode` and of `cp` (hyperfine), peak memory at
 # 25 and 100 MB (it must not grow with the file), and the share of the

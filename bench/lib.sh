@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Shared by the benchmark scripts: what they install and how the release
 # benchmark build is configured.
 # shellcheck shell=bash

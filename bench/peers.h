@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The other Twofish libraries, each behind the same two calls: a 128-bit
 // key schedule and the encipherment of `blocks` consecutive 16-byte blocks
 // in standard byte order with that library's fastest call for the shape.

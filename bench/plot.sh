@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Draws throughput against chunk size from one benchmark run: the library's
 # whole chunk calls for each chunk size, and beside them each peer's
 # throughput for the same frames' blocks alone (no walk, no key setup),

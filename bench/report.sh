@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Ratios from one benchmark run: reads the JSON that zeph_bench wrote
 # (--benchmark_format=json, with or without repetitions: medians are used
 # when present) and prints Markdown tables. A speed ratio is the peer's

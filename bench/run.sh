@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The whole performance report in one command: a release build with the
 # benchmark in build/bench, one run of zeph_bench (interleaved
 # repetitions, least time kept) into build/bench/results.json, the ratio tables

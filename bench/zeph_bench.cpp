@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The library's three costs, side by side with other Twofish libraries in
 // one run:
 //   block/...   enciphering 1 or 5 blocks per call (5: one MPEG-1 frame);

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Install rules: the shared library, its header, a CMake package and a
 # pkg-config file for other projects, the zeph program and its man pages.
 # Three components, one per Debian package (cmake/Packaging.cmake):

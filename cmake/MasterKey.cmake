@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The MasterKey that unwraps version-3 key blocks is a build setting:
 # ZEPH_MASTER_KEY, exactly ten hexadecimal digits. No key is written in the
 # source tree. Without one, a random key is drawn for this build tree and

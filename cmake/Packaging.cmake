@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Debian packages through CPack, one per install component:
 #   libzeph1     runtime      the shared library
 #   libzeph-dev  development  header, libzeph.so, CMake package, zeph.pc

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Cross build for 32-bit Windows with Debian's MinGW-w64. The -posix
 # compilers: the -win32 thread model has no std::mutex, which GoogleTest
 # needs. Test programs run under wine through cmake/wine-run.sh.

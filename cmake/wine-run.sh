@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Runs a Windows program under wine, headless, in the prefix given first:
 #   wine-run.sh PREFIX PROGRAM.exe [ARGS...]
 # WINEDEBUG keeps loader errors: with -all alone a missing DLL only shows

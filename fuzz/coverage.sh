@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # fuzz/coverage.sh: line and branch coverage of the library (src/) and the
 # host's readers (tools/zeph/) reached by the committed corpora, replayed
 # once through targets built with clang's source-based coverage in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One chunk of hostile input through EncodeToZeph.
 //
 // Input: a control byte, 16 hostKeys bytes, a cut byte, then the values

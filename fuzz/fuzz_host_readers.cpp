@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The command-line host's readers, in-process: Zeph files and MP3 files
 // from the fuzzer's bytes through decode, info and an encode round trip
 // (tools/zeph commands.h), with small windows so that the stream walker

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Sequences of EncodeToZeph calls, in any order, against a model of the
 // library's two pieces of state (the key string and the keyed cipher).
 //

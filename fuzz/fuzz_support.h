@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Shared by the fuzz targets: buffers that end at an inaccessible page, the
 // byte-to-value mapping, and the properties every chunk call must keep.
 //

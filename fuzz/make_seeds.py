@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Writes starting corpora from the MP3 fixtures into OUT/<target>/ (default
 build/fuzz-seeds).
 

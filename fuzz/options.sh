@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # libFuzzer options shared by CI and the long runs; sourced with $target set.
 # shellcheck shell=bash
 ZEPH_FUZZ_OPTIONS=(-dict=fuzz/mpeg.dict -timeout=10 -rss_limit_mb=2048 -print_final_stats=1)

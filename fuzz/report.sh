@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # fuzz/report.sh: the fuzzing table of docs/reliability.md from fuzz/runs.tsv,
 # one row per target: runs, process-hours (wall x processes), executions,
 # edges covered by the committed corpus (its latest run) and findings.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # fuzz/run-long.sh TARGET SECONDS [JOBS]
 #
 # A long run of one fuzz target that grows the committed corpus: fuzzes in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The shared library exports exactly one symbol, EncodeToZeph, and carries
 # a SONAME.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # ZEPH_MASTER_KEY at configure time: a malformed value stops the configure
 # step and says what is wrong; no value draws a random key with a warning.
 set -uo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Twofish: fixed tables, key strings, known answers, and agreement with an
 // independent implementation.
 #include <gtest/gtest.h>

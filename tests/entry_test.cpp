@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // EncodeToZeph's dispatch: modes, the key they use, what each road touches,
 // and null pointers.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Real MPEG audio made by public encoders, checked against an independent
 // parser (libmpg123): every frame it reports is enciphered from offset 6
 // unless the rules leave it in the clear, nothing else changes, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Header calls: the ContentKey, the KeyBlock and FileHeader, the version-3
 // unwrap under the build's MasterKey, and the random source.
 #include <gtest/gtest.h>

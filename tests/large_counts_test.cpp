@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Buffers of length near INT32_MAX and frames near the end of the int32
 // range. The buffer really is `length` values: a NORESERVE mapping of
 // length * 4 bytes with an inaccessible page behind it, of which only the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The frame scanner on hand-built buffers: every documented case, the
 // results near the end of a buffer, and the protective rules for hostile
 // buffers. Each buffer ends at an inaccessible page, so any look past

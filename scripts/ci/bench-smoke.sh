@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # CI stage: the benchmark builds, runs once briefly, and its report and plot
 # scripts still read what it writes. No timing is judged here.
 set -euo pipefail

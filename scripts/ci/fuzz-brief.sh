@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # CI: every fuzz target for a short fixed time (60 s) over a copy of its
 # committed corpus (so CI never grows the repository) and its regression
 # inputs (fuzz/regressions/). A crash, a sanitizer report or a failed

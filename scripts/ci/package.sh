@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # CI stage: the Debian packages. Builds libzeph1, libzeph-dev and zeph with
 # the package preset and this run's MasterKey, installs them with apt, uses
 # them (the tool on a fixture, both header versions, a decode round trip;

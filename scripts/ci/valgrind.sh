@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # CI: the native unit and end-to-end tests under valgrind memcheck, on a
 # plain Debug build (no sanitizers) in build/valgrind. Every test runs under
 # valgrind, and so does every program it starts (--trace-children); any

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Shared by the scripts: package checks and the build helpers.
 # shellcheck shell=bash
 

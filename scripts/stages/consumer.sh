@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Stage: the library as other projects get it. Builds a release tree of its
 # own (no tests), installs it into a scratch prefix and builds the consumer
 # program against it with find_package and with pkg-config; checks the man

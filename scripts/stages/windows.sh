@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The 32-bit Windows DLL: cross-built with MinGW-w64, its tests run under
 # wine, its export table shown, and the Windows host's enciphered fixtures
 # compared byte for byte with the Linux build's.

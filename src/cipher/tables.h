@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Twofish's fixed tables, computed at compile time from the algorithm's
 // definition: the q0/q1 byte permutations from their 4-bit t-tables, and
 // multiplication by the MDS and Reed-Solomon matrices over their fields.

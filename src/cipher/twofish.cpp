@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Twofish key schedule and block cipher over the library's 16-value blocks.
 #include "cipher/twofish.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Twofish with a 128-bit key in its table-driven ("full keying") form, the
 // key strings that name keys, and block encipherment over 16-value blocks.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // EncodeToZeph: the library's one entry point and its mode dispatch.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The library's process-wide state: the current key string and the keyed
 // cipher. Both are zero at load, never cleared, and kept between calls.
 #pragma once

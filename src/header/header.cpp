@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ContentKey, KeyBlock and FileHeader; the version-3 unwrap.
 #include "header/header.h"
 

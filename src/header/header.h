@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // File headers and their keys: the ContentKey of a new file, its KeyBlock
 // and FileHeader, and the unwrap of a version-3 WrappedKeyBlock.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The system's cryptographic random source.
 #include "header/header.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The scanner's uses: encipher or decipher the block regions of confirmed
 // frames in place.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Header tables of the frame classes the scanner handles.
 #include "mpeg/frame.h"
 

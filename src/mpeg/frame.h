@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // MPEG audio frame headers as the scanner understands them: the class from
 // the second header value, bit rate and sampling rate from the third, and
 // from those the frame length and how many 16-value blocks are enciphered.

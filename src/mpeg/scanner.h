@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The frame scanner: one walk over a ValueBuffer that finds MPEG audio
 // frames, confirms each by the sync of the frame behind it, and hands every
 // confirmed frame to a visitor. What happens to a frame (encipher,

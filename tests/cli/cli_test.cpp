@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The zeph program end to end on real files: what it writes is the FileHeader
 // and exactly what the whole-stream host makes under that header's
 // ContentKey, it decodes back byte for byte, and every bad input or failing

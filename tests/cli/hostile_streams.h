@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Synthetic streams that stress the host's cuts: real frames of every class
 // mixed with junk dense in 0xFF, false syncs, "ID3" bytes mid-stream and
 // frames cut short. Deterministic for a seed.

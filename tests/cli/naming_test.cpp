@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Output names and the command lines that cannot work, in-process.
 #include <gtest/gtest.h>
 

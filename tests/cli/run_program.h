@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Runs the built zeph program with arguments, standard input and extra
 // environment; collects its exit code and both output streams.
 #pragma once

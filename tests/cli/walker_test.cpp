@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The host's StreamWalker against the whole-stream host: for every fixture
 // and many hostile streams, every window size and every way of feeding the
 // bytes, encipherment and decipherment come out byte-identical.

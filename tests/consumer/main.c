@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * A host of the installed library, in plain C: enciphers an MP3 file
  * (MPEG-1 Layer III) under a fixed key the simplest correct way, makes a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs a built Zeph tree into a scratch prefix and builds the consumer
 # program against that copy twice, as other projects would: with
 # find_package(zeph) and with pkg-config. Each build is run on a fixture.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # tests/faults/faults.sh ZEPH FIXTURES CASE
 #
 # The zeph program meeting a fault: a full device, a folder it may not write

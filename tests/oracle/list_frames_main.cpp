@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // list_frames: prints the MPEG frames libmpg123 finds in each file, one per
 // line: "offset length version layer bitrate rate" (version 10/20/25,
 // bitrate in kbit/s, rate in Hz). With several files, each list is preceded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "mpg123_frames.h"
 
 #include <mpg123.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Test oracle: lists the MPEG audio frames that libmpg123's parser finds in a
 // file. Used by tests to cross-check Zeph's own frame scanner.
 #pragma once

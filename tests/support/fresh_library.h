@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A freshly loaded copy of the built shared library, with its own
 // process-wide state exactly as at load. Each instance copies the library
 // to a new file first, so the loader cannot hand back an earlier instance.

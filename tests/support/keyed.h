@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A cipher state keyed from a key string given as text, for the tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The simplest correct host: hands over the whole rest of the stream on
 // every call and re-calls from each result, skipping a tag on a negative
 // result and stopping on -1 with the rest left as it is.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Helpers shared by the tests: hex parsing, block byte order, buffers that
 // end at an inaccessible page.
 #pragma once

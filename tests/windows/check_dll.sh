@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # zeph.dll's tables: the export table names exactly EncodeToZeph,
 # undecorated, and the DLL imports only Windows' own DLLs (no libgcc,
 # libstdc++ or winpthread DLL that a host would have to ship).

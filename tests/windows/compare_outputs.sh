@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The Windows host's enciphered fixtures equal the Linux build's byte for
 # byte: one output per fixture on each side, and most of them changed.
 #   compare_outputs.sh FIXTUREDIR LINUXOUT WINDOWSOUT

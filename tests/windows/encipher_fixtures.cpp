@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The Linux side of the Windows comparison: every fixture enciphered by
 // mode-99 chunk calls under one key with the whole-rest host loop, written
 // as NAME.zeph. The Windows host writes the same files through zeph.dll.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The host run against a DLL whose EncodeToZeph is stdcall must fail, and
 # fail on the calling-convention check, not for any other reason.
 #   expect_convention_failure.sh EMULATOR... HOST.exe DLL

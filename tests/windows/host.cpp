@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A Windows host of zeph.dll, doing what a real one does: LoadLibraryA by
 // name, GetProcAddress under the undecorated name, calls through a cdecl
 // pointer. Every call but the plain ones in the scanner cases goes through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* The negative control for the host's convention check: EncodeToZeph
  * exported under its plain name but as stdcall, so the callee removes its
  * 20 bytes of arguments. It does nothing else. */

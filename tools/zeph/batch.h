@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Running commands for the zeph program: its messages, a command's result
 // on the standard streams, and encode over many files in worker processes
 // (the library allows one call at a time per process, so parallel work is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the zeph commands do, callable in-process: the stream functions
 // work on a reader and a writer and throw StreamError with what went wrong;
 // the file functions add the files and return a status with a message that

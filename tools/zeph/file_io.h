@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Files for the host: inputs that are read and never changed, and outputs
 // that appear complete or not at all.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Keys as the host sees them: the user's hex arguments, the version-3 wrap
 // under this build's MasterKey, and the ContentKey a FileHeader carries.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // zeph: the command-line host. Only parses arguments: the commands are in
 // zeph_host (commands.h, batch.h).
 #include <unistd.h>

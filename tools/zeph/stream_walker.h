@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The host's walk over a whole audio stream in bounded memory: it hands the
 // chunk call windows of the stream and cuts them only where the result is
 // byte-identical to handing over the whole rest of the stream on every call.
