@@ -11,6 +11,10 @@ ZEPH_BASE_PACKAGES=(build-essential cmake ninja-build pkg-config googletest libg
 
 log() { printf '\n== %s\n' "$*" >&2; }
 
+# took NAME START: logs the wall time since START (a $SECONDS reading). The
+# stage times in docs/platforms.md are these lines of a 2-core run.
+took() { log "$1 took $((SECONDS - $2)) s"; }
+
 # ensure_packages PKG...: installs what is missing when run as root;
 # otherwise prints the exact apt-get line and fails.
 ensure_packages() {

@@ -144,48 +144,90 @@ case_no_permission() {
   [ "$(ls -A "$work/locked")" = x.zeph ] || fail "stray files: $(ls -A "$work/locked")"
 }
 
+# group_alive PGID: some process of group PGID still runs (zombies aside:
+# in a container nobody may reap an orphan).
+group_alive() {
+  local stat fields
+  for stat in /proc/[0-9]*/stat; do
+    fields=$(cat "$stat" 2>/dev/null) || continue
+    # After the command name: state, parent, process group.
+    read -r -a fields <<<"${fields##*) }"
+    [ "${fields[0]}" != Z ] && [ "${fields[2]}" = "$1" ] && return 0
+  done
+  return 1
+}
+
+# start_zeph ARGS...: runs zeph ARGS in the background in a process group
+# of its own, whatever processes it makes, with stderr in $work/err; sets
+# $pid (also the group's id).
+start_zeph() {
+  setsid "$zeph" "$@" 2>"$work/err" &
+  pid=$!
+}
+
+# signal_all SIG: SIG to every process of the program's group. The program
+# may have ended by now: that is not an error.
+signal_all() {
+  kill -"$1" -- -"$pid" 2>/dev/null || true
+}
+
+# wait_all: reaps the program and waits until no process of its group runs
+# any more, so that nothing can still write when the outcome is judged.
+# Sets $rc to the program's exit status.
+wait_all() {
+  rc=0
+  wait "$pid" 2>/dev/null || rc=$?
+  while group_alive "$pid"; do :; done
+}
+
 # kill_midway THRESHOLD OUTPUT CHECK ARGS...: starts zeph ARGS writing into
-# $work/out, sends it $signal (default KILL) once its output holds at least
-# THRESHOLD bytes, and checks that $work/out is empty, or holds only names
-# matching $leftover when that is set (or, had it finished first, that
-# OUTPUT is there and passes CHECK).
+# $work/out and sends all of it $signal (default KILL) once its output holds
+# at least THRESHOLD bytes (or once it has ended, if it is faster than the
+# watcher). Whenever the signal landed, the promise is the same: the folder
+# holds either OUTPUT, complete (it passes CHECK), or nothing, apart from
+# temporaries matching $leftover where that is set.
 kill_midway() {
-  local threshold=$1 expect_out=$2 original=$3
+  local threshold=$1 expect_out=$2 check=$3
   shift 3
   mkdir -p "$work/out"
-  "$zeph" "$@" 2>"$work/err" &
-  local pid=$! size=-1 fd name='' leftover=${leftover:-}
+  local size=-1 fd name='' leftover=${leftover:-} sig=${signal:-KILL}
+  start_zeph "$@"
   while alive "$pid"; do
     size=$(written_size "$pid" "$work/out")
-    [ "$size" -ge "$threshold" ] && break
-  done
-  fd=$(fd_into "$pid" "$work/out")
-  [ -n "$fd" ] && name=$(readlink "$fd")
-  if alive "$pid"; then
-    kill -"${signal:-KILL}" "$pid"
-    wait "$pid" 2>/dev/null
-    # A file system without unnamed temporary files (overlayfs before Linux
-    # 6.6, say) makes the program write under a visible temporary name,
-    # which SIGKILL leaves behind.
-    case $name in *.partial-??????) [ "${signal:-KILL}" = KILL ] && leftover=${name##*/} ;; esac
-    if [ -n "${leftover:-}" ]; then
-      # Only a temporary of the expected name may remain; never the output.
-      local f
-      for f in "$work/out"/* "$work/out"/.[!.]*; do
-        [ -e "$f" ] || continue
-        # shellcheck disable=SC2254
-        case ${f##*/} in $leftover) ;; *) fail "left behind in $work/out: ${f##*/}" ;; esac
-      done
-    else
-      empty_dir "$work/out"
+    if [ "$size" -ge "$threshold" ]; then
+      fd=$(fd_into "$pid" "$work/out")
+      [ -n "$fd" ] && name=$(readlink "$fd")
+      break
     fi
-    echo "killed (SIG${signal:-KILL}) with $size bytes written; left: $(ls -A "$work/out")" >&2
-  else
-    wait "$pid" || fail "'$*' failed before it was killed: $(cat "$work/err")"
-    echo "finished before the kill" >&2
-    [ "$(ls -A "$work/out")" = "$(basename "$expect_out")" ] || fail "outputs: $(ls -A "$work/out")"
-    "$original" "$expect_out"
-  fi
+  done
+  signal_all "$sig"
+  wait_all
+  # A file system without unnamed temporary files (overlayfs before Linux
+  # 6.6, say) makes the program write under a visible temporary name,
+  # which SIGKILL leaves behind.
+  case $name in *.partial-??????) [ "$sig" = KILL ] && leftover=${name##*/} ;; esac
+  local f found=''
+  for f in "$work/out"/* "$work/out"/.[!.]*; do
+    [ -e "$f" ] || continue
+    if [ "$f" = "$expect_out" ]; then
+      found=yes
+      continue
+    fi
+    # shellcheck disable=SC2254
+    case ${f##*/} in
+      $leftover) [ -n "$leftover" ] || fail "left behind in $work/out: ${f##*/}" ;;
+      *) fail "left behind in $work/out: ${f##*/}" ;;
+    esac
+  done
+  case $rc in
+    0) [ -n "$found" ] || fail "'$*' succeeded without its output: $(ls -A "$work/out")" ;;
+    $((128 + $(kill -l "$sig")))) ;;
+    *) fail "'$*' exited $rc: $(cat "$work/err")" ;;
+  esac
+  # Complete or absent: a killed program may have put its output in place
+  # just before the signal landed.
+  [ -z "$found" ] || "$check" "$expect_out"
+  echo "SIG$sig with $size bytes written: exit $rc; output ${found:-absent}; left: $(ls -A "$work/out")" >&2
   rm -rf "$work/out"
 }
 
@@ -236,21 +278,19 @@ case_killed_visible_temp() {
 # go on. Sets $pos to the read position at the stop (-1: it had finished).
 change_input_midway() {
   local action=$1
-  "$zeph" encode "$work/in/big.mp3" -o "$work/big.zeph" --kek "$kek" 2>"$work/err" &
-  pid=$!
+  start_zeph encode "$work/in/big.mp3" -o "$work/big.zeph" --kek "$kek"
   pos=-1
   while alive "$pid"; do
     pos=$(read_position "$pid" "$work/in/big.mp3")
     if [ "$pos" -gt 0 ]; then
-      kill -STOP "$pid"
+      signal_all STOP
       pos=$(read_position "$pid" "$work/in/big.mp3")
       break
     fi
   done
   $action
-  kill -CONT "$pid" 2>/dev/null
-  rc=0
-  wait "$pid" || rc=$?
+  signal_all CONT
+  wait_all
 }
 
 # Removed while being read: the open file still holds every byte, so the
