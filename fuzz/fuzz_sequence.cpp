@@ -23,6 +23,7 @@
 
 #include "fuzz_support.h"
 #include "header/header.h"
+#include "header/key_block.h"
 #include "zeph/zeph.h"
 
 namespace zeph::fuzz {
@@ -60,23 +61,13 @@ bool IsUpperHex(uint8_t c)
 }
 
 // The cipher a version-3 header enciphers its KeyBlock under: the
-// KeyEncryptionKey in the WrappedKeyBlock (hostKeys 4-19), deciphered under
-// the MasterKey; its ten characters are written into `keyString`.
+// KeyEncryptionKey in the WrappedKeyBlock (hostKeys 4-19), unwrapped by the
+// library's own unwrap (its answers are checked against blocks wrapped
+// independently in header_test); its ten characters go into `keyString`.
 void KeyEncryptionKey(const uint8_t* hostKeys, uint8_t keyString[kKeyStringSize], CipherState& out)
 {
-    PutMasterKey(keyString);
-    CipherState master{};
-    SetKey(keyString, master);
-    int32_t wrapped[kBlockValues];
-    for (int i = 0; i < kBlockValues; ++i) wrapped[i] = hostKeys[4 + i];
-    int32_t plain[kBlockValues];
-    DecryptBlock(master, 16, wrapped, plain);
-    for (int i = 0; i < 5; ++i) {
-        PutHexDigit(keyString, static_cast<uint32_t>(plain[11 + i]) >> 4, 2 * i);
-        PutHexDigit(keyString, static_cast<uint32_t>(plain[11 + i]) & 0x0F, 2 * i + 1);
-    }
     out = CipherState{};
-    SetKey(keyString, out);
+    UnwrapKeyEncryptionKey(hostKeys + 4, keyString, out);
 }
 
 struct Buffers {
@@ -147,9 +138,9 @@ void HeaderCall(uint8_t op, Model& model, uint8_t hostKeys[kHostKeysSize], int32
     // characters of the new ContentKey spell, under the cipher in use.
     int32_t plain[kBlockValues];
     DecryptBlock(used, 16, header + 10, plain);
-    for (int i = 0; i < 11; ++i) ZEPH_REQUIRE(plain[i] == 0);
-    for (int i = 0; i < 5; ++i)
-        ZEPH_REQUIRE(plain[11 + i] == 16 * HexValue(hostKeys[2 * i]) + HexValue(hostKeys[2 * i + 1]));
+    int32_t keyBlock[kBlockValues] = {};
+    PutKeyBytes(hostKeys, keyBlock);
+    ZEPH_REQUIRE(std::equal(plain, plain + kBlockValues, keyBlock));
 
     std::memcpy(keyString, hostKeys, 16);
     std::memcpy(model.keyString, keyString, sizeof keyString);

@@ -25,6 +25,11 @@ namespace {
 
 using test::KeyedBy;
 
+// The names hosts use are the numbers of the interface, which never change.
+static_assert(ZEPH_MODE_HEADER_V2 == 0 && ZEPH_MODE_HEADER_V2_ALT1 == 2 && ZEPH_MODE_HEADER_V2_ALT2 == 4 &&
+              ZEPH_MODE_HEADER_V3 == 8);
+static_assert(ZEPH_MODE_CHUNK == 1 && ZEPH_MODE_KEYED_CHUNK == 99 && ZEPH_MODE_KEYED_CHUNK_ALT == 98);
+
 // Two MPEG-1 frames (128 kbit/s, 44.1 kHz) and a sync behind them.
 std::vector<int32_t> TwoFrames()
 {

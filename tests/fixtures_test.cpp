@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "support/keyed.h"
 #include "cipher/twofish.h"
 #include "entry/state.h"
+#include "header/key_block.h"
 #include "mpeg/encipher.h"
 #include "mpg123_frames.h"
+#include "support/keyed.h"
 #include "support/reference_host.h"
 #include "support/test_util.h"
 #include "zeph/zeph.h"
@@ -110,10 +111,7 @@ TEST(WholeFile, HeaderThenChunksThenBackWithTheRecoveredKey)
     DecryptBlock(kek, 16, header + 10, keyBlock);
     for (int i = 0; i < 11; ++i) ASSERT_EQ(keyBlock[i], 0);
     uint8_t ks[kKeyStringSize] = {};
-    for (int i = 0; i < 5; ++i) {
-        PutHexDigit(ks, static_cast<uint32_t>(keyBlock[11 + i]) >> 4, 2 * i);
-        PutHexDigit(ks, static_cast<uint32_t>(keyBlock[11 + i]) & 0xF, 2 * i + 1);
-    }
+    SpellKeyBytes(keyBlock, ks);
     EXPECT_EQ(std::memcmp(ks, hostKeys, 10), 0);
     CipherState content{};
     SetKey(ks, content);

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "support/keyed.h"
 #include "entry/state.h"
 #include "header/header.h"
+#include "header/key_block.h"
 #include "mpeg/encipher.h"
+#include "support/keyed.h"
 #if !defined(_WIN32)
 #include "support/fresh_library.h"  // dlopen; the Windows host checks the state at load
 #endif
@@ -58,9 +59,39 @@ protected:
 Block16 KeyBlockOf(const std::string& key)
 {
     Block16 b{};
-    for (int i = 0; i < 5; ++i)
-        b[11 + i] = 16 * HexValue(static_cast<uint8_t>(key[2 * i])) + HexValue(static_cast<uint8_t>(key[2 * i + 1]));
+    PutKeyBytes(reinterpret_cast<const uint8_t*>(key.c_str()), b.data());
     return b;
+}
+
+// The conversion every KeyBlock goes through, both ways, against answers
+// worked out by hand from the hex digits.
+TEST(KeyBlock, KeyBytesAndTheirCharacters)
+{
+    struct Case {
+        const char* chars;  // ten characters in
+        std::array<int32_t, 5> bytes;
+        const char* spelled;  // the ten characters the bytes spell back
+    };
+    const Case cases[] = {
+        {"0A1B2C3D4E", {0x0A, 0x1B, 0x2C, 0x3D, 0x4E}, "0A1B2C3D4E"},
+        {"c0ffee1234", {0xC0, 0xFF, 0xEE, 0x12, 0x34}, "C0FFEE1234"},
+        {"FFFFFFFFFF", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "FFFFFFFFFF"},
+        {"0000000000", {0, 0, 0, 0, 0}, "0000000000"},
+        {"G1z-10 abc", {0x01, 0x00, 0x10, 0x0A, 0xBC}, "0100100ABC"},  // not hex: 0
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chars);
+        Block16 block;
+        block.fill(0x77);
+        PutKeyBytes(reinterpret_cast<const uint8_t*>(c.chars), block.data());
+        for (int i = 0; i < 11; ++i) EXPECT_EQ(block[i], 0x77) << "padding " << i;
+        EXPECT_TRUE(std::equal(c.bytes.begin(), c.bytes.end(), block.begin() + 11));
+        uint8_t ks[kKeyStringSize];
+        std::memset(ks, 0x55, sizeof ks);
+        SpellKeyBytes(block.data(), ks);
+        EXPECT_EQ(std::string(ks, ks + 10), c.spelled);
+        for (int i = 10; i < kKeyStringSize; ++i) EXPECT_EQ(ks[i], 0x55) << "key string " << i;
+    }
 }
 
 Block16 KeyBlockField(const Header& h)
@@ -240,13 +271,16 @@ TEST(ContentKey, FreshAndUniformFromTheSystemSource)
 TEST(MasterKey, NoPlainCopyInTheLibrary)
 {
     std::ifstream in(ZEPH_TEST_LIBRARY, std::ios::binary);
-    const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(image.size(), 1000u);
+    // The hex alphabet that key strings are written with holds every run of
+    // ascending digits (a key such as 0123456789): it is not a copy of the key.
+    const std::string alphabet = "0123456789ABCDEF";
+    for (size_t at = image.find(alphabet); at != std::string::npos; at = image.find(alphabet, at))
+        image.replace(at, alphabet.size(), alphabet.size(), '\0');
     const std::string key = ZEPH_TEST_MASTER_KEY;
-    std::string bytes;
-    for (int i = 0; i < 5; ++i)
-        bytes.push_back(static_cast<char>(16 * HexValue(static_cast<uint8_t>(key[2 * i])) +
-                                          HexValue(static_cast<uint8_t>(key[2 * i + 1]))));
+    const Block16 block = KeyBlockOf(key);
+    const std::string bytes(block.begin() + 11, block.end());
     EXPECT_EQ(image.find(key), std::string::npos) << "the key's characters";
     EXPECT_EQ(image.find(bytes), std::string::npos) << "the key's bytes";
     // Both forms of the key are what the unwrap writes at run time.

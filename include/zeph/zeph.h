@@ -142,6 +142,19 @@
 #endif
 #endif
 
+/*
+ * The modes of the table above. Values are compared for equality only:
+ * 2 and 4 do what 0 does, 98 what 99 does, and every value not named here
+ * what ZEPH_MODE_CHUNK does.
+ */
+#define ZEPH_MODE_HEADER_V2 0        /* header call, version 2 ("ZORA") */
+#define ZEPH_MODE_HEADER_V2_ALT1 2   /* the same as ZEPH_MODE_HEADER_V2 */
+#define ZEPH_MODE_HEADER_V2_ALT2 4   /* the same as ZEPH_MODE_HEADER_V2 */
+#define ZEPH_MODE_HEADER_V3 8        /* header call, version 3 ("VERI") */
+#define ZEPH_MODE_CHUNK 1            /* chunk call under the key string as it stands */
+#define ZEPH_MODE_KEYED_CHUNK 99     /* chunk call keyed from hostKeys 0-15 */
+#define ZEPH_MODE_KEYED_CHUNK_ALT 98 /* the same as ZEPH_MODE_KEYED_CHUNK */
+
 #ifdef __cplusplus
 extern "C" {
 #endif

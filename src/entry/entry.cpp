@@ -5,13 +5,21 @@
 #include "entry/state.h"
 #include "header/header.h"
 #include "mpeg/encipher.h"
+#include "support/secure_wipe.h"
 #include "zeph/zeph.h"
 
 namespace zeph {
 namespace {
 
-constexpr bool IsHeaderMode(int32_t mode) { return mode == 0 || mode == 2 || mode == 4 || mode == 8; }
-constexpr bool CarriesKey(int32_t mode) { return mode == 98 || mode == 99; }
+constexpr bool IsHeaderMode(int32_t mode)
+{
+    return mode == ZEPH_MODE_HEADER_V2 || mode == ZEPH_MODE_HEADER_V2_ALT1 ||
+           mode == ZEPH_MODE_HEADER_V2_ALT2 || mode == ZEPH_MODE_HEADER_V3;
+}
+constexpr bool CarriesKey(int32_t mode)
+{
+    return mode == ZEPH_MODE_KEYED_CHUNK || mode == ZEPH_MODE_KEYED_CHUNK_ALT;
+}
 
 int32_t HeaderCall(int32_t mode, int32_t* header, uint8_t* hostKeys)
 {
@@ -20,8 +28,9 @@ int32_t HeaderCall(int32_t mode, int32_t* header, uint8_t* hostKeys)
     // source leaves every buffer and the state as they were.
     uint8_t digits[kContentKeyDigits];
     if (!DrawContentKeyDigits(digits)) return 0;
-    if (mode == 8) Unwrap(hostKeys, g_keyString, g_cipherState);
-    MakeHeader(mode, digits, header, hostKeys, g_keyString, g_cipherState);
+    const bool wrapped = mode == ZEPH_MODE_HEADER_V3;
+    if (wrapped) Unwrap(hostKeys, g_keyString, g_cipherState);
+    MakeHeader(wrapped ? 3 : 2, digits, header, hostKeys, g_keyString, g_cipherState);
     SecureWipe(digits, sizeof digits);
     return 1;
 }

@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "header/key_block.h"
 #include "master_key.h"  // generated at configure time
+#include "support/secure_wipe.h"
 
 namespace zeph {
 namespace {
@@ -29,24 +31,23 @@ bool DrawContentKeyDigits(uint8_t digits[kContentKeyDigits])
     return ok;
 }
 
-void MakeHeader(int32_t mode, const uint8_t digits[kContentKeyDigits], int32_t header[kHeaderValues],
+void MakeHeader(int version, const uint8_t digits[kContentKeyDigits], int32_t header[kHeaderValues],
                 uint8_t* hostKeys, uint8_t keyString[kKeyStringSize], CipherState& state)
 {
     for (int p = 0; p < kContentKeyDigits; ++p) PutHexDigit(keyString, digits[p], p);
     std::memcpy(hostKeys, keyString, kContentKeyDigits);
 
     int32_t block[kBlockValues] = {};
-    for (int i = 0; i < 5; ++i)
-        block[11 + i] = 16 * HexValue(keyString[2 * i]) + HexValue(keyString[2 * i + 1]);
+    PutKeyBytes(keyString, block);
     EncryptBlock(state, block);
 
-    const uint8_t* tag = mode == 8 ? kTagVersion3 : kTagVersion2;
+    const uint8_t* tag = version == 3 ? kTagVersion3 : kTagVersion2;
     for (int i = 0; i < 4; ++i) {
         header[i] = kMagic[i];
         header[4 + i] = tag[i];
     }
     header[8] = 0;
-    header[9] = mode == 8 ? 3 : 2;
+    header[9] = version;
     for (int i = 0; i < kBlockValues; ++i) header[10 + i] = block[i];
     SecureWipe(block, sizeof block);
 }
@@ -56,21 +57,23 @@ void Unwrap(uint8_t hostKeys[kHostKeysSize], uint8_t keyString[kKeyStringSize], 
     // All reads come from a private copy: bytes 16-19 are overwritten below.
     uint8_t copy[20];
     std::memcpy(copy, hostKeys, sizeof copy);
-    int32_t block[kBlockValues];
-    for (int i = 0; i < kBlockValues; ++i) block[i] = copy[4 + i];
     std::memcpy(hostKeys + 16, copy + 4, 16);
+    UnwrapKeyEncryptionKey(copy + 4, keyString, state);
+    SecureWipe(copy, sizeof copy);
+}
 
+void UnwrapKeyEncryptionKey(const uint8_t wrapped[kBlockValues], uint8_t keyString[kKeyStringSize],
+                            CipherState& state)
+{
+    int32_t block[kBlockValues];
+    for (int i = 0; i < kBlockValues; ++i) block[i] = wrapped[i];
     PutMasterKey(keyString);
     SetKey(keyString, state);
     int32_t plain[kBlockValues];
     DecryptBlock(state, 16, block, plain);
-    for (int i = 0; i < 5; ++i) {
-        PutHexDigit(keyString, static_cast<uint32_t>(plain[11 + i]) >> 4, 2 * i);
-        PutHexDigit(keyString, static_cast<uint32_t>(plain[11 + i]) & 0x0F, 2 * i + 1);
-    }
+    SpellKeyBytes(plain, keyString);
     SetKey(keyString, state);
 
-    SecureWipe(copy, sizeof copy);
     SecureWipe(block, sizeof block);
     SecureWipe(plain, sizeof plain);
 }
@@ -80,12 +83,6 @@ void PutMasterKey(uint8_t keyString[kKeyStringSize])
     // The binary holds the key only masked; the pad is read through a
     // volatile so that the compiler cannot fold the two into the plain key.
     for (int i = 0; i < kKeyDigits; ++i) keyString[i] = kMaskedMasterKey[i] ^ kMasterKeyPad[i];
-}
-
-void SecureWipe(void* p, size_t size)
-{
-    volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
-    while (size-- > 0) *b++ = 0;
 }
 
 }  // namespace zeph

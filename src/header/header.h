@@ -27,19 +27,22 @@ bool SystemRandom(uint8_t* out, size_t size);
 
 // Writes the ContentKey `digits` into keyString 0-15 and hostKeys 0-15,
 // enciphers the KeyBlock under `state` as it stands, and writes the
-// 26-value FileHeader of the mode (8: "VERI", version 3; else "ZORA", 2).
-void MakeHeader(int32_t mode, const uint8_t digits[kContentKeyDigits], int32_t header[kHeaderValues],
+// 26-value FileHeader of `version`: 3 ("VERI", the KeyBlock under an
+// unwrapped key) or 2 ("ZORA").
+void MakeHeader(int version, const uint8_t digits[kContentKeyDigits], int32_t header[kHeaderValues],
                 uint8_t* hostKeys, uint8_t keyString[kKeyStringSize], CipherState& state);
 
-// Mode 8's unwrap: deciphers the WrappedKeyBlock in hostKeys 4-19 under the
-// MasterKey, copies it to hostKeys 16-31, and leaves `state` keyed with
-// the KeyEncryptionKey it carries (spelled in keyString 0-9).
+// The version-3 header call's unwrap: copies the WrappedKeyBlock in
+// hostKeys 4-19 to hostKeys 16-31 and unwraps it as below.
 void Unwrap(uint8_t hostKeys[kHostKeysSize], uint8_t keyString[kKeyStringSize], CipherState& state);
+
+// Deciphers a WrappedKeyBlock under the MasterKey and leaves `state` keyed
+// with the KeyEncryptionKey it carries, spelled in keyString 0-9. Hosts
+// that open version-3 files call this directly.
+void UnwrapKeyEncryptionKey(const uint8_t wrapped[kBlockValues], uint8_t keyString[kKeyStringSize],
+                            CipherState& state);
 
 // Writes the build's MasterKey into keyString 0-9, character by character.
 void PutMasterKey(uint8_t keyString[kKeyStringSize]);
-
-// Clears key material so that the compiler cannot drop the stores.
-void SecureWipe(void* p, size_t size);
 
 }  // namespace zeph

@@ -18,12 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "support/keyed.h"
 #include "cipher/twofish.h"
+#include "header/key_block.h"
 #include "hostile_streams.h"
 #include "mpeg/encipher.h"
 #include "mpg123_frames.h"
 #include "run_program.h"
+#include "support/keyed.h"
 #include "support/reference_host.h"
 #include "support/test_util.h"
 
@@ -96,15 +97,12 @@ std::map<std::string, uintmax_t> Listing(const fs::path& dir)
     return out;
 }
 
-std::string HexOf(const int32_t* five)
+// The ten characters that a KeyBlock's five key bytes spell.
+std::string KeyOf(const int32_t block[16])
 {
-    std::string s;
-    for (int i = 0; i < 5; ++i) {
-        static const char d[] = "0123456789ABCDEF";
-        s += d[five[i] >> 4];
-        s += d[five[i] & 15];
-    }
-    return s;
+    uint8_t ks[kKeyStringSize] = {};
+    SpellKeyBytes(block, ks);
+    return std::string(ks, ks + kKeyDigits);
 }
 
 // The key-encryption key a WrappedKeyBlock carries, unwrapped here with the
@@ -115,7 +113,7 @@ std::string UnwrapHere(const std::string& wrappedHex)
     int32_t block[16], plain[16];
     for (int i = 0; i < 16; ++i) block[i] = w.at(static_cast<size_t>(i));
     DecryptBlock(KeyedBy(ZEPH_TEST_MASTER_KEY), 16, block, plain);
-    return HexOf(plain + 11);
+    return KeyOf(plain);
 }
 
 // What the file must be: its own header, then the whole-stream host's output
@@ -128,7 +126,7 @@ Bytes Expected(const Bytes& clear, const Bytes& zeph, const std::string& kek)
     DecryptBlock(KeyedBy(kek), 16, field, plain);
     for (int i = 0; i < 11; ++i)
         if (plain[i] != 0) return {};
-    const CipherState content = KeyedBy(HexOf(plain + 11));
+    const CipherState content = KeyedBy(KeyOf(plain));
     std::vector<int32_t> v(clear.begin(), clear.end());
     RunWholeStreamHost(v, [&](int32_t* p, int32_t n) { return EncipherFrames(content, p, n); });
     Bytes out(zeph.begin(), zeph.begin() + 26);

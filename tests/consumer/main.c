@@ -56,7 +56,8 @@ static int EncipherStream(int32_t* values, long n, uint8_t hostKeys[32])
 {
     long off = 0;
     while (off < n) {
-        const int32_t r = EncodeToZeph(99, NULL, (int32_t)(n - off), values + off, hostKeys);
+        const int32_t r =
+            EncodeToZeph(ZEPH_MODE_KEYED_CHUNK, NULL, (int32_t)(n - off), values + off, hostKeys);
         if (r == -1) break;
         if (r == 0 || r > n - off || (r < 0 && r > -10)) return 0;
         off += r <= -10 ? -(long)r : (long)r;
@@ -138,7 +139,7 @@ int main(int argc, char** argv)
     for (i = 0; i < n; ++i) Check(values[i] >= 0 && values[i] <= 255, "every value stays a byte", i);
 
     /* A version-2 header: draws a fresh ContentKey into hostKeys 0-15. */
-    Check(EncodeToZeph(0, header, 0, NULL, hostKeys) == 1, "header call returns 1", 0);
+    Check(EncodeToZeph(ZEPH_MODE_HEADER_V2, header, 0, NULL, hostKeys) == 1, "header call returns 1", 0);
     Check(memcmp(header, (const int32_t[]){'Z', 'E', 'P', 'H', 'Z', 'O', 'R', 'A', 0, 2},
                  10 * sizeof(int32_t)) == 0,
           "header starts ZEPH ZORA 0 2", 0);

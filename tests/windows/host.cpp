@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "header/key_block.h"  // header-only: the DLL stays the only cipher
 #include "support/reference_host.h"
 
 namespace {
@@ -126,19 +127,11 @@ std::string HexOf(const int32_t* v, size_t n)
     return s;
 }
 
-int HexValue(uint8_t c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return 0;
-}
-
 // Eleven zeros and the five bytes that ten hex characters spell.
 Block16 KeyBlockOf(const uint8_t* chars)
 {
     Block16 b{};
-    for (int i = 0; i < 5; ++i) b[11 + i] = 16 * HexValue(chars[2 * i]) + HexValue(chars[2 * i + 1]);
+    zeph::PutKeyBytes(chars, b.data());
     return b;
 }
 

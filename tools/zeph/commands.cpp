@@ -172,14 +172,14 @@ EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOption
     if (options.key.kind == KeyArg::Kind::Kek) {
         version = 2;
         std::memcpy(hostKeys, options.key.hex.data(), kKekDigits);
-        EncodeToZeph(99, nullptr, 0, nullptr, hostKeys);
-        if (EncodeToZeph(0, header, 0, nullptr, hostKeys) != 1)
+        EncodeToZeph(ZEPH_MODE_KEYED_CHUNK, nullptr, 0, nullptr, hostKeys);
+        if (EncodeToZeph(ZEPH_MODE_HEADER_V2, header, 0, nullptr, hostKeys) != 1)
             throw StreamError("the system's random source failed");
     } else if (options.key.kind == KeyArg::Kind::Wrapped) {
         version = 3;
         const Block wrapped = ParseBlock(options.key.hex);
         std::memcpy(hostKeys + 4, wrapped.data(), wrapped.size());
-        if (EncodeToZeph(8, header, 0, nullptr, hostKeys) != 1)
+        if (EncodeToZeph(ZEPH_MODE_HEADER_V3, header, 0, nullptr, hostKeys) != 1)
             throw StreamError("the system's random source failed");
     } else {
         throw StreamError("no key given");
@@ -211,16 +211,17 @@ EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOption
     // The header goes out with the first bytes of the stream: an empty
     // input writes nothing, even to standard output.
     bool headerOut = false;
-    StreamWalker encode([&](int32_t* v, int32_t n) { return EncodeToZeph(99, nullptr, n, v, hostKeys); },
-                        [&](const uint8_t* p, size_t n) {
-                            if (!headerOut) {
-                                out(head.data(), head.size());
-                                headerOut = true;
-                            }
-                            out(p, n);
-                            check.Feed(p, n);
-                        },
-                        options.window);
+    StreamWalker encode(
+        [&](int32_t* v, int32_t n) { return EncodeToZeph(ZEPH_MODE_KEYED_CHUNK, nullptr, n, v, hostKeys); },
+        [&](const uint8_t* p, size_t n) {
+            if (!headerOut) {
+                out(head.data(), head.size());
+                headerOut = true;
+            }
+            out(p, n);
+            check.Feed(p, n);
+        },
+        options.window);
 
     std::vector<uint8_t> buf(kReadSize);
     for (;;) {

@@ -5,21 +5,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "header/key_block.h"
+
 namespace zeph::host {
 namespace {
 
 bool IsHex(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Ten key bytes (hex digits) as the five bytes they spell, into a key string.
-void SpellKey(const int32_t* five, uint8_t keyString[kKeyStringSize])
-{
-    for (int i = 0; i < 5; ++i) {
-        PutHexDigit(keyString, static_cast<uint32_t>(five[i]) >> 4, 2 * i);
-        PutHexDigit(keyString, static_cast<uint32_t>(five[i]) & 0x0F, 2 * i + 1);
-    }
 }
 
 }  // namespace
@@ -68,16 +61,8 @@ CipherState UnwrapKek(const Block& wrapped)
 {
     uint8_t keyString[kKeyStringSize] = {};
     CipherState state{};
-    PutMasterKey(keyString);
-    SetKey(keyString, state);
-    int32_t block[kBlockValues];
-    for (int i = 0; i < kBlockValues; ++i) block[i] = wrapped[i];
-    int32_t plain[kBlockValues];
-    DecryptBlock(state, 16, block, plain);
-    SpellKey(plain + 11, keyString);
-    SetKey(keyString, state);
+    UnwrapKeyEncryptionKey(wrapped.data(), keyString, state);
     SecureWipe(keyString, sizeof keyString);
-    SecureWipe(plain, sizeof plain);
     return state;
 }
 
@@ -86,10 +71,11 @@ Block WrapKek(const std::string& kek)
     uint8_t random[11];
     if (!SystemRandom(random, sizeof random)) throw std::runtime_error("the system's random source failed");
     int32_t block[kBlockValues];
-    for (int i = 0; i < 11; ++i) block[i] = random[i];
-    for (int i = 0; i < 5; ++i)
-        block[11 + i] = HexValue(static_cast<uint8_t>(kek.at(2 * i))) * 16 +
-                        HexValue(static_cast<uint8_t>(kek.at(2 * i + 1)));
+    for (int i = 0; i < kKeyBlockPadding; ++i) block[i] = random[i];
+    uint8_t chars[kKekDigits];
+    for (int i = 0; i < kKekDigits; ++i) chars[i] = static_cast<uint8_t>(kek.at(i));
+    PutKeyBytes(chars, block);
+    SecureWipe(chars, sizeof chars);
 
     uint8_t keyString[kKeyStringSize] = {};
     CipherState master{};
@@ -113,7 +99,7 @@ bool ContentKeyFromHeader(const CipherState& kek, const HeaderBytes& header, Cip
     for (int i = 0; i < 11; ++i)
         if (plain[i] != 0) return false;
     uint8_t keyString[kKeyStringSize] = {};
-    SpellKey(plain + 11, keyString);
+    SpellKeyBytes(plain, keyString);
     SetKey(keyString, content);
     SecureWipe(keyString, sizeof keyString);
     SecureWipe(plain, sizeof plain);

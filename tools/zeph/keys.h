@@ -9,6 +9,7 @@
 
 #include "cipher/twofish.h"
 #include "header/header.h"
+#include "support/secure_wipe.h"
 
 namespace zeph::host {
 
@@ -29,7 +30,7 @@ Block ParseBlock(const std::string& hex);
 CipherState KekState(const std::string& kek);
 
 // The key-encryption key a WrappedKeyBlock carries under the MasterKey,
-// exactly as the library's own unwrap finds it.
+// found by the library's own unwrap.
 CipherState UnwrapKek(const Block& wrapped);
 
 // A WrappedKeyBlock for `kek` under the MasterKey: eleven random bytes and
