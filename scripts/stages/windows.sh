@@ -59,7 +59,7 @@ log "Linux reference outputs (build/win-linux)"
 linux=$ZEPH_ROOT/build/win-linux
 key=$(sed -n 's/^ZEPH_WIN_FIXTURE_KEY:STRING=//p' "$build/CMakeCache.txt")
 [ -n "$key" ] || { echo "ZEPH_WIN_FIXTURE_KEY missing from $build/CMakeCache.txt" >&2; exit 1; }
-cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPH_WERROR=ON -DZEPH_BUILD_TOOLS=OFF \
+cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPH_WERROR=ON -DZEPH_BUILD_TESTS=ON -DZEPH_BUILD_TOOLS=OFF \
   -DZEPH_MASTER_KEY="$(zeph_master_key)" >&2
 cmake --build "$linux" --target encipher_fixtures -j"$(nproc)" >&2
 rm -rf "$linux/fixtures-out"

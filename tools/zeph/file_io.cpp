@@ -79,11 +79,15 @@ void ForgetTemp()
 }
 
 // ZEPH_NO_TMPFILE=1 takes the visible-temporary-file road even where
-// unnamed files work, so that tests can reach it.
+// unnamed files work, so that tests can reach it (test builds only).
 bool UnnamedFilesWanted()
 {
+#if defined(ZEPH_TEST_SEAMS)
     const char* e = std::getenv("ZEPH_NO_TMPFILE");
     return e == nullptr || std::strcmp(e, "1") != 0;
+#else
+    return true;
+#endif
 }
 
 }  // namespace

@@ -199,12 +199,16 @@ void StreamWalker::Emit(size_t count)
 
 size_t WindowFromEnvironment()
 {
+#if !defined(ZEPH_TEST_SEAMS)
+    return kDefaultWindow;  // shipped builds read no test settings
+#else
     const char* s = std::getenv("ZEPH_WINDOW");
     if (s == nullptr || *s == '\0') return kDefaultWindow;
     char* end = nullptr;
     const unsigned long long n = std::strtoull(s, &end, 10);
     if (*end != '\0' || n == 0 || n > kWindowCap) return kDefaultWindow;
     return static_cast<size_t>(n);
+#endif
 }
 
 }  // namespace zeph::host
