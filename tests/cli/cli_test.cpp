@@ -24,6 +24,7 @@
 #include "mpeg/encipher.h"
 #include "mpg123_frames.h"
 #include "run_program.h"
+#include "scratch.h"
 #include "support/keyed.h"
 #include "support/reference_host.h"
 #include "support/test_util.h"
@@ -33,28 +34,9 @@ namespace {
 
 using test::KeyedBy;
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-
 const std::string kFixtures = ZEPH_TEST_FIXTURES;
 const std::string kKek = "5EC0DE7A11";
 const std::string kOtherKek = "5EC0DE7A12";
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string t = (fs::temp_directory_path() / "zeph-cli-XXXXXX").string();
-        if (mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = t;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 RunOptions WithInput(std::string input)
 {
@@ -67,34 +49,6 @@ RunOptions WithFileSizeLimit(long bytes)
     RunOptions o;
     o.fileSizeLimit = bytes;
     return o;
-}
-
-Bytes Read(const std::string& path)
-{
-    return ReadFile(path);
-}
-void Write(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-std::string Str(const Bytes& b)
-{
-    return std::string(b.begin(), b.end());
-}
-Bytes FromStr(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
-
-// Every name under `dir` with its size: what a failed command must leave as
-// it found it.
-std::map<std::string, uintmax_t> Listing(const fs::path& dir)
-{
-    std::map<std::string, uintmax_t> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        out[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? e.file_size() : 0;
-    return out;
 }
 
 // The ten characters that a KeyBlock's five key bytes spell.
@@ -287,14 +241,20 @@ TEST(Cli, NamesOutputsAndEncodesInWorkerProcesses)
     const std::map<std::string, uintmax_t> names = Listing(d.path() / "out");
     std::vector<std::string> got;
     for (const auto& [name, size] : names) got.push_back(name);
-    EXPECT_EQ(got, (std::vector<std::string>{"B.zeph", "a.zeph", "c.zeph", "d.zeph", "e.zeph"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"B.MP3.zeph", "a.zeph", "c.zeph", "d.zeph", "e.zeph"}));
 
-    // Default decode names: .zeph replaced by .mp3.
-    for (const auto& [name, fixture] : files) {
-        const std::string base = name.substr(0, name.find('.'));
-        const Ran dec = RunProgram({"decode", d / ("out/" + base + ".zeph"), "--kek", kKek});
+    // Default decode names: .zeph taken off (and .mp3 put back where that
+    // leaves no ending: c.zeph is what c.mp3 would have become).
+    const std::pair<std::string, std::string> decoded[] = {{"a.zeph", "a.mp3"},
+                                                           {"B.MP3.zeph", "B.MP3"},
+                                                           {"c.zeph", "c.mp3"},
+                                                           {"d.zeph", "d.mp3"},
+                                                           {"e.zeph", "e.mp3"}};
+    for (size_t i = 0; i < files.size(); ++i) {
+        const auto& [zeph, clear] = decoded[i];
+        const Ran dec = RunProgram({"decode", d / ("out/" + zeph), "--kek", kKek});
         ASSERT_EQ(dec.code, 0) << dec.err;
-        EXPECT_TRUE(Read(d / ("out/" + base + ".mp3")) == Read(kFixtures + "/" + fixture)) << name;
+        EXPECT_TRUE(Read(d / ("out/" + clear)) == Read(kFixtures + "/" + files[i].second)) << clear;
     }
     // Without -d, beside the input.
     const Ran beside = RunProgram({"encode", d / "in/a.mp3", d / "in/c", "--kek", kKek});
@@ -483,11 +443,11 @@ TEST(Cli, BadInputGivesOneMessageAndNoOutput)
         {"no key",
          {"encode", "{D}/a.mp3"},
          2,
-         "zeph: give exactly one of --kek HEX (version 2) and --wrapped-key HEX (version 3)"},
+         "zeph: a key is needed: --kek HEX (version 2) or --wrapped-key HEX (version 3)"},
         {"two keys",
          {"encode", "{D}/a.mp3", "--kek", kKek, "--wrapped-key", wrapped},
          2,
-         "zeph: give exactly one of --kek HEX (version 2) and --wrapped-key HEX (version 3)"},
+         "zeph: --kek and --wrapped-key: give only one of them"},
         {"-o with several",
          {"encode", "{D}/a.mp3", "{D}/a.mp3", "-o", "{D}/x.zeph", "--kek", kKek},
          2,
@@ -498,16 +458,16 @@ TEST(Cli, BadInputGivesOneMessageAndNoOutput)
          "zeph: {D}/exists.zeph: already exists (use --force to replace it)"},
         {"same file",
          {"encode", "{D}/a.mp3", "-o", "{D}/a.mp3", "--force", "--kek", kKek},
-         1,
-         "zeph: {D}/a.mp3: is the input file"},
+         2,
+         "zeph: {D}/a.mp3: output {D}/a.mp3 is the input itself; nothing done"},
         {"output is a folder",
          {"encode", "{D}/a.mp3", "-o", "{D}/sub", "--kek", kKek},
          1,
          "zeph: {D}/sub: is a directory"},
-        {"no such folder",
-         {"encode", "{D}/a.mp3", "-d", "{D}/nowhere", "--kek", kKek},
+        {"folder cannot be made",
+         {"encode", "{D}/a.mp3", "-d", "{D}/exists.zeph/out", "--kek", kKek},
          1,
-         "zeph: {D}/nowhere/a.zeph: cannot create a file in {D}/nowhere: No such file or directory"},
+         "zeph: {D}/exists.zeph/out: cannot make the folder: Not a directory"},
         {"short header",
          {"decode", "{D}/short.zeph", "--kek", kKek},
          1,

@@ -2,45 +2,29 @@
 #include "batch.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <new>
+
+#include "console.h"
+#include "file_io.h"
 
 namespace zeph::host {
 namespace {
 
-// Set while a progress line may stand on the terminal.
-bool g_progressShown = false;
-
-// Standard output written directly and checked: output lost on a full
-// device or a closed pipe must not pass for success.
-bool WriteStdout(const std::string& text)
-{
-    for (size_t at = 0; at < text.size();) {
-        const ssize_t n = write(1, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            Say(std::string("stdout: ") + (n < 0 ? std::strerror(errno) : "write made no progress"));
-            return false;
-        }
-        at += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::string BaseName(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+namespace fs = std::filesystem;
 
 // Progress on stderr: files done, bytes read, throughput; at most a few
 // updates a second.
@@ -48,7 +32,7 @@ class Progress {
 public:
     Progress(bool on, size_t files) : on_(on), files_(files), start_(Clock::now()), last_(start_)
     {
-        g_progressShown = on;
+        SetProgressShown(on);
     }
     void Add(int64_t bytes, int files)
     {
@@ -86,89 +70,208 @@ struct Tick {
     int32_t files;
 };
 
-// Encodes the files whose turn `next` hands out, one after the other.
-int EncodeSome(const std::vector<Job>& jobs, std::atomic<size_t>& next, EncodeOptions options,
-               const std::function<void(Tick)>& tick)
+// Runs the jobs whose turn `next` hands out, one after the other.
+int RunSome(const std::vector<Job>& jobs, std::atomic<size_t>& next, const JobRunner& run,
+            const std::function<void(Tick)>& tick)
 {
-    int rc = 0;
-    options.progress = [&](size_t n) { tick(Tick{static_cast<int64_t>(n), 0}); };
+    int rc = kExitOk;
+    const std::function<void(size_t)> progress = [&](size_t n) { tick(Tick{static_cast<int64_t>(n), 0}); };
     for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-        if (Report(EncodeFile(jobs[i].in, jobs[i].out, options)) != 0) rc = 1;
+        if (Report(run(jobs[i], progress)) != kExitOk) rc = kExitFailure;
         tick(Tick{0, 1});
     }
     return rc;
 }
 
-// The output of one input. Built by appending: GCC 12 at -O3 warns falsely
-// (-Wrestrict) on assignments and + chains of strings here.
-std::string OutputFor(const std::string& name, const std::string& out, const std::string& dir)
+bool EndsWithNoCase(const std::string& s, const char* end)
 {
-    if (!out.empty()) return out;
-    if (name == "-") return name;
-    const std::string named = EncodedName(name);
-    if (dir.empty()) return named;
-    std::string joined = dir;
-    joined += '/';
-    joined += BaseName(named);
-    return joined;
+    const size_t n = std::strlen(end);
+    if (s.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != end[i]) return false;
+    return true;
+}
+
+// The endings -r takes for a command.
+std::vector<const char*> EndingsFor(Naming naming)
+{
+    if (naming == Naming::Encode) return {".mp3"};
+    if (naming == Naming::Decode) return {".zeph"};
+    return {".zeph", ".mp3"};
+}
+
+// The regular files under `root` whose names have one of `endings`, in
+// name order. Symlinks are neither followed nor taken: a tree may hold
+// links to anywhere.
+std::vector<fs::path> FilesUnder(const std::string& root, const std::vector<const char*>& endings)
+{
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; it != end;
+         it.increment(ec)) {
+        if (ec) break;
+        if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+        const std::string name = it->path().filename().string();
+        for (const char* e : endings)
+            if (EndsWithNoCase(name, e) && name.size() > std::strlen(e)) {
+                found.push_back(it->path());
+                break;
+            }
+    }
+    if (ec) throw Failure(root, ec.message());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The output name of `in` (a path as given) under `naming`.
+std::string Named(const std::string& in, Naming naming)
+{
+    const std::string name = naming == Naming::Encode ? EncodedName(in) : DecodedName(in);
+    if (name.empty())
+        throw UsageError(naming == Naming::Encode
+                             ? in + ": already ends in .zeph (name its output with -o)"
+                             : in + ": does not end in .zeph (name its output with -o, or use -c)");
+    return name;
+}
+
+// A name as the file system resolves it: the folder made absolute with its
+// symlinks resolved, the last part as given (an output's last part is
+// replaced, never followed); `resolved` follows the last part too.
+std::string Normalised(const std::string& name, bool resolved)
+{
+    std::error_code ec;
+    const fs::path p = fs::absolute(name, ec).lexically_normal();
+    if (resolved) {
+        const fs::path whole = fs::weakly_canonical(p, ec);
+        if (!ec) return whole.string();
+    }
+    const fs::path folder = fs::weakly_canonical(p.parent_path(), ec);
+    return ((ec ? p.parent_path() : folder) / p.filename()).string();
+}
+
+// The file a name stands for now, if any: device and inode, with and
+// without following a final symlink.
+std::vector<std::pair<dev_t, ino_t>> Identities(const std::string& name)
+{
+    std::vector<std::pair<dev_t, ino_t>> ids;
+    struct stat st {};
+    if (stat(name.c_str(), &st) == 0) ids.emplace_back(st.st_dev, st.st_ino);
+    if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ids.emplace_back(st.st_dev, st.st_ino);
+    return ids;
+}
+
+// Refuses a plan in which an output is an input (its own or another
+// job's) or the output of another job.
+void CheckDistinct(const std::vector<Job>& jobs)
+{
+    std::map<std::pair<dev_t, ino_t>, size_t> inputIds;
+    std::map<std::string, size_t> inputPaths, outputPaths;
+    std::map<std::pair<dev_t, ino_t>, size_t> outputIds;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        if (jobs[i].in == "-") continue;
+        for (const auto& id : Identities(jobs[i].in)) inputIds.emplace(id, i);
+        inputPaths.emplace(Normalised(jobs[i].in, false), i);
+        inputPaths.emplace(Normalised(jobs[i].in, true), i);
+    }
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const Job& job = jobs[i];
+        if (job.out.empty() || job.out == "-") continue;
+        auto isInput = [&](size_t k) {
+            std::string m = job.in;
+            m += ": output ";
+            m += job.out;
+            m += k == i ? " is the input itself" : " is the input " + jobs[k].in;
+            return UsageError(m + "; nothing done");
+        };
+        auto isOutput = [&](size_t k) {
+            std::string m = job.in;
+            m += ": output ";
+            m += job.out;
+            m += " would also be written for ";
+            m += jobs[k].in;
+            return UsageError(m);
+        };
+        const std::string path = Normalised(job.out, false);
+        if (const auto at = inputPaths.find(path); at != inputPaths.end()) throw isInput(at->second);
+        if (const auto [at, fresh] = outputPaths.emplace(path, i); !fresh) throw isOutput(at->second);
+        for (const auto& id : Identities(job.out)) {
+            if (const auto at = inputIds.find(id); at != inputIds.end()) throw isInput(at->second);
+            if (const auto [at, fresh] = outputIds.emplace(id, i); !fresh && at->second != i)
+                throw isOutput(at->second);
+        }
+    }
+}
+
+// Makes the folders the outputs under -d go into.
+void MakeFolders(const std::string& dir, const std::vector<Job>& jobs)
+{
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir, ec)) && !fs::is_directory(dir, ec))
+        throw Failure(dir, "is not a folder");
+    for (const Job& job : jobs) {
+        const fs::path folder = fs::path(job.out).parent_path();
+        if (!folder.empty() && !fs::is_directory(folder, ec) && !fs::create_directories(folder, ec) && ec)
+            throw Failure(folder.string(), "cannot make the folder: " + ec.message());
+    }
 }
 
 }  // namespace
 
-// Over a progress line, that line is cleared first.
-void Say(const std::string& line)
+std::vector<Job> PlanJobs(const PlanRequest& request)
 {
-    const std::string s = (g_progressShown ? "\r\033[K" : "") + ("zeph: " + line) + "\n";
-    [[maybe_unused]] const ssize_t n = write(2, s.data(), s.size());
-}
-
-int Report(const Status& st)
-{
-    for (const std::string& w : st.warnings) Say("warning: " + w);
-    if (st.code != 0) {
-        Say(st.message);
-        return st.code;
-    }
-    return WriteStdout(st.output) ? 0 : 1;
-}
-
-std::vector<Job> PlanEncode(const std::vector<std::string>& inputs, const std::string& out,
-                            const std::string& dir, std::string& problem)
-{
-    problem.clear();
-    if (!out.empty() && inputs.size() > 1) {
-        problem = "-o names one output; use -d DIR for several inputs";
-        return {};
-    }
+    const std::vector<std::string>& inputs = request.inputs;
+    const bool outputs = request.naming != Naming::None;
     const bool fromStdin = std::find(inputs.begin(), inputs.end(), "-") != inputs.end();
-    if (fromStdin && inputs.size() > 1) {
-        problem = "- (standard input) must be the only input";
-        return {};
-    }
-    if (fromStdin && !dir.empty()) {
-        problem = "-d needs named inputs; use -o for standard input";
-        return {};
-    }
-    std::vector<Job> list;
+    if (fromStdin && inputs.size() > 1) throw UsageError("- (standard input) must be the only input");
+    if (fromStdin && !request.dir.empty())
+        throw UsageError("-d needs named inputs; use -o for standard input");
+
+    std::vector<Job> jobs;
     for (const std::string& name : inputs) {
-        const std::string target = OutputFor(name, out, dir);
-        for (const Job& j : list)
-            if (j.out == target) {
-                problem = name + ": output " + target + " would also be written for " + j.in;
-                return {};
+        std::error_code ec;
+        if (request.recursive && name != "-" && fs::is_directory(fs::symlink_status(name, ec))) {
+            for (const fs::path& file : FilesUnder(name, EndingsFor(request.naming))) {
+                Job job{file.string(), ""};
+                if (outputs) {
+                    const std::string named = Named(job.in, request.naming);
+                    job.out =
+                        request.dir.empty()
+                            ? named
+                            : (fs::path(request.dir) / fs::path(named).lexically_relative(name)).string();
+                }
+                jobs.push_back(job);
             }
-        list.push_back(Job{name, target});
+            continue;
+        }
+        Job job{name, ""};
+        if (outputs && name == "-") {
+            job.out = request.out.empty() ? "-" : request.out;
+        } else if (outputs && !request.out.empty()) {
+            job.out = request.out;
+        } else if (outputs) {
+            const std::string named = Named(name, request.naming);
+            job.out =
+                request.dir.empty() ? named : (fs::path(request.dir) / fs::path(named).filename()).string();
+        }
+        jobs.push_back(job);
     }
-    return list;
+    if (!request.out.empty() && jobs.size() > 1)
+        throw UsageError(request.out == "-"
+                             ? "standard output (-c, -o -) takes one input; use -d DIR for several"
+                             : "-o names one output; use -d DIR for several inputs");
+    if (jobs.empty()) throw Failure(inputs.front(), "no file to take in the folders named");
+    if (outputs) CheckDistinct(jobs);
+    if (!request.dir.empty()) MakeFolders(request.dir, jobs);
+    return jobs;
 }
 
-int EncodeAll(const std::vector<Job>& jobs, const EncodeOptions& options, unsigned workers, bool showProgress)
+int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers, bool showProgress)
 {
     Progress progress(showProgress, jobs.size());
     workers = static_cast<unsigned>(std::min<size_t>(workers, jobs.size()));
     if (workers <= 1) {
         std::atomic<size_t> next{0};
-        const int rc = EncodeSome(jobs, next, options, [&](Tick t) { progress.Add(t.bytes, t.files); });
+        const int rc = RunSome(jobs, next, run, [&](Tick t) { progress.Add(t.bytes, t.files); });
         progress.End();
         return rc;
     }
@@ -198,7 +301,7 @@ int EncodeAll(const std::vector<Job>& jobs, const EncodeOptions& options, unsign
         if (pid == 0) {
             if (pipeFds[0] >= 0) close(pipeFds[0]);
             const int wfd = pipeFds[1];
-            const int code = EncodeSome(jobs, *next, options, [wfd](Tick t) {
+            const int code = RunSome(jobs, *next, run, [wfd](Tick t) {
                 if (wfd >= 0) [[maybe_unused]]
                     const ssize_t n = write(wfd, &t, sizeof t);
             });

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Running commands for the zeph program: its messages, a command's result
-// on the standard streams, and encode over many files in worker processes
-// (the library allows one call at a time per process, so parallel work is
-// processes, never threads).
+// Running commands over many files: the plan of inputs and outputs, and
+// the work in worker processes (the library allows one call at a time per
+// process, so parallel work is processes, never threads).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,26 +12,35 @@
 
 namespace zeph::host {
 
-// "zeph: <line>" on standard error in one write, so lines of worker
-// processes never mix.
-void Say(const std::string& line);
-
-// Prints a command's warnings, message and output; its exit code, 1 when
-// the output could not be written.
-int Report(const Status& st);
-
 struct Job {
-    std::string in, out;
+    std::string in, out;  // "-": standard input or output; out is "" for info
 };
 
-// The outputs of encode's inputs: `out` (-o), `dir`/name (-d) or the default
-// names. Empty, with `problem` set, for a command line that cannot work.
-std::vector<Job> PlanEncode(const std::vector<std::string>& inputs, const std::string& out,
-                            const std::string& dir, std::string& problem);
+// How outputs are named after their inputs (commands.h: EncodedName,
+// DecodedName); None for a command without outputs.
+enum class Naming { Encode, Decode, None };
 
-// Encodes every job in `workers` processes, with progress on standard error
-// when `showProgress`; 0 when all succeeded, else 1.
-int EncodeAll(const std::vector<Job>& jobs, const EncodeOptions& options, unsigned workers,
-              bool showProgress);
+struct PlanRequest {
+    std::vector<std::string> inputs;  // as given; "-" is standard input
+    std::string out;                  // -o (or "-" for -c), one input only
+    std::string dir;                  // -d: outputs in DIR, made if missing
+    bool recursive = false;           // -r: folders stand for the files they hold
+    Naming naming = Naming::Encode;
+};
+
+// Every job's input and output, decided before any work: folders walked
+// (-r: regular files with the command's ending, any case, symlinks not
+// followed; the same tree under -d), names derived, and every output
+// compared with every input and every other output, by file identity and
+// by normalised path. Throws UsageError for a set that cannot work, Failure
+// for a folder that cannot be read or made. Makes the folders of -d.
+std::vector<Job> PlanJobs(const PlanRequest& request);
+
+// What one job does; `progress` is told the input bytes as they are read.
+using JobRunner = std::function<Status(const Job& job, const std::function<void(size_t)>& progress)>;
+
+// Runs every job, in `workers` processes, with progress on standard error
+// when `showProgress`; kExitOk when all succeeded, else kExitFailure.
+int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers, bool showProgress);
 
 }  // namespace zeph::host

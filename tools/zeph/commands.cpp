@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -128,7 +129,7 @@ Status Guarded(const std::string& file, F&& body)
     } catch (const Failure& e) {
         st.code = 1;
         st.message = e.what();
-    } catch (const StreamError& e) {
+    } catch (const std::runtime_error& e) {  // StreamError, and what the system refused
         st.code = 1;
         st.message = file + ": " + e.what();
     } catch (const std::exception& e) {
@@ -143,6 +144,27 @@ std::string DisplayName(const std::string& path)
     return path == "-" ? "stdin" : path;
 }
 
+std::string DisplayOut(const std::string& path)
+{
+    return path == "-" ? "stdout" : path;
+}
+
+// The time since `start`, for --verbose.
+std::string Seconds(std::chrono::steady_clock::time_point start)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f s",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return buf;
+}
+
+// The last part of a path.
+std::string BaseName(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool EndsWithNoCase(const std::string& s, const std::string& end)
 {
     if (s.size() < end.size()) return false;
@@ -153,11 +175,12 @@ bool EndsWithNoCase(const std::string& s, const std::string& end)
     return true;
 }
 
-std::string Renamed(const std::string& in, const std::string& from, const std::string& to)
+// Whether a file's name has an ending of its own: a dot after its first
+// character.
+bool HasEnding(const std::string& name)
 {
-    if (EndsWithNoCase(in, from) && in.size() > from.size() && in[in.size() - from.size() - 1] != '/')
-        return in.substr(0, in.size() - from.size()) + to;
-    return in + to;
+    const size_t dot = BaseName(name).find_last_of('.');
+    return dot != std::string::npos && dot > 0;
 }
 
 }  // namespace
@@ -410,32 +433,73 @@ std::string FormatInfo(const InfoReport& r, const std::string& file, bool json)
 Status EncodeFile(const std::string& in, const std::string& out, const EncodeOptions& options)
 {
     return Guarded(DisplayName(in), [&](Status& st) {
+        const auto start = std::chrono::steady_clock::now();
         Input input(in);
         if (input.IsRegular() && input.info().st_size == 0) throw Failure(input.name(), "empty file");
+        // A Zeph file is refused before any output exists: enciphered again,
+        // it would come back only after two decodes.
+        size_t got = 0;
+        const Reader reader = ReaderOf(input);
+        const HeaderBytes head = ReadHeader(reader, got);
+        if (HasMagic(head, got))
+            throw StreamError("already a Zeph file (decode it, or encode the MP3 it came from)");
+        size_t served = 0;
+        const Reader again = [&](uint8_t* p, size_t size) {
+            if (served == got) return reader(p, size);
+            const size_t n = std::min(size, got - served);
+            std::memcpy(p, head.data() + served, n);
+            served += n;
+            return n;
+        };
         Output output(out, options.force, &input.info());
+        int64_t written = 0;
         const EncodeStats stats = EncodeStream(
-            ReaderOf(input), [&](const uint8_t* p, size_t n) { output.Write(p, n); }, options);
+            again,
+            [&](const uint8_t* p, size_t n) {
+                output.Write(p, n);
+                written += static_cast<int64_t>(n);
+            },
+            options);
         if (stats.inexactBytes > 0)
             st.warnings.push_back(input.name() + ": decoding will not give the input back from byte " +
                                   std::to_string(stats.firstInexact) + " on (" +
                                   std::to_string(stats.inexactBytes) + " bytes differ); kept as asked");
+        if (input.IsRegular()) output.KeepModificationTime(input.info());
         output.Commit();
+        st.notes.push_back(input.name() + " -> " + DisplayOut(out) + ": " + std::to_string(stats.frames) +
+                           " frames enciphered, " + std::to_string(stats.inputBytes) + " bytes in, " +
+                           std::to_string(written) + " out, " + Seconds(start));
     });
 }
 
 Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& key, bool force, size_t window)
 {
-    return Guarded(DisplayName(in), [&](Status&) {
+    return Guarded(DisplayName(in), [&](Status& st) {
+        const auto start = std::chrono::steady_clock::now();
         Input input(in);
         // The header and key are checked before any output exists.
         size_t got = 0;
-        const Reader reader = ReaderOf(input);
+        int64_t read = 0, written = 0;
+        const Reader file = ReaderOf(input);
+        const Reader reader = [&](uint8_t* p, size_t size) {
+            const size_t n = file(p, size);
+            read += static_cast<int64_t>(n);
+            return n;
+        };
         const HeaderBytes head = ReadHeader(reader, got);
         CipherState content = OpenHeader(head, got, key);
         Output output(out, force, &input.info());
         DecipherRest(
-            content, reader, [&](const uint8_t* p, size_t n) { output.Write(p, n); }, window);
+            content, reader,
+            [&](const uint8_t* p, size_t n) {
+                output.Write(p, n);
+                written += static_cast<int64_t>(n);
+            },
+            window);
+        if (input.IsRegular()) output.KeepModificationTime(input.info());
         output.Commit();
+        st.notes.push_back(input.name() + " -> " + DisplayOut(out) + ": " + std::to_string(read) +
+                           " bytes in, " + std::to_string(written) + " out, " + Seconds(start));
     });
 }
 
@@ -449,24 +513,27 @@ Status InfoFile(const std::string& in, const KeyArg& key, bool json, size_t wind
 
 Status WrapKey(const std::string& kek)
 {
-    Status st;
-    try {
+    return Guarded("wrap-key", [&](Status& st) {
         const Block b = WrapKek(kek);
         st.output = ToHex(b.data(), b.size()) + "\n";
-    } catch (const std::exception& e) {
-        st.code = 1;
-        st.message = std::string("wrap-key: ") + e.what();
-    }
-    return st;
+    });
 }
 
 std::string EncodedName(const std::string& in)
 {
-    return Renamed(in, ".mp3", ".zeph");
+    if (EndsWithNoCase(BaseName(in), ".zeph")) return "";
+    const std::string base = BaseName(in);
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".mp3") == 0)
+        return in.substr(0, in.size() - 4) + ".zeph";
+    return in + ".zeph";
 }
+
 std::string DecodedName(const std::string& in)
 {
-    return Renamed(in, ".zeph", ".mp3");
+    const std::string base = BaseName(in);
+    if (base.size() <= 5 || !EndsWithNoCase(base, ".zeph")) return "";
+    const std::string stem = in.substr(0, in.size() - 5);
+    return HasEnding(stem) ? stem : stem + ".mp3";
 }
 
 }  // namespace zeph::host

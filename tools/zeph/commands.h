@@ -44,7 +44,8 @@ struct Status {
     int code = 0;  // 0 success, 1 failure, 2 usage
     std::string message;
     std::vector<std::string> warnings;
-    std::string output;  // what the command prints on standard output
+    std::vector<std::string> notes;  // what was done, said with --verbose
+    std::string output;              // what the command prints on standard output
 };
 
 // A FileHeader and the enciphered stream; checks that deciphering gives the
@@ -74,7 +75,11 @@ Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& k
 Status InfoFile(const std::string& in, const KeyArg& key, bool json, size_t window = kDefaultWindow);
 Status WrapKey(const std::string& kek);
 
-// Default output names: a case-insensitive .mp3 or .zeph ending replaced.
+// Default output names. Encode: a name ending in exactly .mp3 becomes
+// .zeph, any other gets .zeph added; "" for a name that ends in .zeph (any
+// case), which never gets a second one. Decode: .zeph (any case) taken off,
+// and .mp3 put back where that leaves a name without an ending (a.zeph came
+// from a.mp3); "" for a name without .zeph.
 std::string EncodedName(const std::string& in);
 std::string DecodedName(const std::string& in);
 

@@ -192,6 +192,13 @@ void Output::Abandon()
     ForgetTemp();
 }
 
+void Output::KeepModificationTime(const struct stat& input)
+{
+    if (inPlace_) return;
+    const timespec times[2] = {{0, UTIME_OMIT}, input.st_mtim};
+    if (futimens(fd_, times) != 0) throw Failure(name_, ErrorText(errno));
+}
+
 void Output::Write(const uint8_t* bytes, size_t count)
 {
     while (count > 0) {

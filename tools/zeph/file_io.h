@@ -65,6 +65,9 @@ public:
     Output& operator=(const Output&) = delete;
 
     void Write(const uint8_t* bytes, size_t count);
+    // Gives a file (not standard output or a device) the modification time
+    // of `input`, as gzip does; after the last Write.
+    void KeepModificationTime(const struct stat& input);
     // Flushes to disk and puts the file in place.
     void Commit();
 

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "console.h"
 #include "header/key_block.h"
 
 namespace zeph::host {
@@ -17,7 +18,7 @@ bool IsHex(char c)
 
 }  // namespace
 
-std::string CheckHex(const std::string& value, int digits, const std::string& option)
+void CheckHex(const std::string& value, int digits, const std::string& option)
 {
     // Built with an ostream: GCC 12 at -O3 warns falsely (-Wrestrict) on
     // chains of std::string operator+.
@@ -31,11 +32,12 @@ std::string CheckHex(const std::string& value, int digits, const std::string& op
             else
                 out << "byte " << static_cast<int>(c);
             out << ") is not a hex digit";
-            return out.str();
+            throw UsageError(out.str());
         }
-    if (value.size() != static_cast<size_t>(digits))
+    if (value.size() != static_cast<size_t>(digits)) {
         out << option << ": needs exactly " << digits << " hex digits, got " << value.size();
-    return out.str();
+        throw UsageError(out.str());
+    }
 }
 
 Block ParseBlock(const std::string& hex)

@@ -19,9 +19,9 @@ inline constexpr int kWrappedDigits = 32;
 using HeaderBytes = std::array<uint8_t, kHeaderValues>;
 using Block = std::array<uint8_t, kBlockValues>;
 
-// Empty when `value` is exactly `digits` hex digits; else what is wrong,
-// naming `option`.
-std::string CheckHex(const std::string& value, int digits, const std::string& option);
+// Throws UsageError, naming `option`, unless `value` is exactly `digits`
+// hex digits.
+void CheckHex(const std::string& value, int digits, const std::string& option);
 
 // 32 hex digits as the 16 bytes they spell.
 Block ParseBlock(const std::string& hex);

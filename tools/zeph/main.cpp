@@ -1,134 +1,349 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// zeph: the command-line host. Only parses arguments: the commands are in
-// zeph_host (commands.h, batch.h).
+// zeph: the command-line host. Reads the command line and runs the command:
+// the commands are in zeph_host (commands.h, batch.h).
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
-#include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "batch.h"
 #include "commands.h"
+#include "console.h"
 #include "keys.h"
+#include "options.h"
 
 namespace {
 
 using namespace zeph::host;
 
-constexpr int kUsage = 2;
+const char kVersion[] = "zeph " ZEPH_VERSION " (library " ZEPH_LIBRARY_VERSION ")\n";
 
-// Checks --kek / --wrapped-key: exactly one given (unless optional), well formed.
-bool TakeKey(const std::string& kek, const std::string& wrapped, bool optional, KeyArg& key)
+// Options every command takes.
+const OptionSpec kHelp = {'h', "help", nullptr, "show this help and exit"};
+const OptionSpec kQuiet = {'q', "quiet", nullptr, "no progress display"};
+const OptionSpec kVerbose = {'v', "verbose", nullptr, "say what was done with each file"};
+
+// The key options; a command needs exactly one of them (info: at most one).
+const OptionSpec kKek = {0, "kek", "HEX",
+                         "key-encryption key, 10 hex digits: a version-2 file\n"
+                         "(other users of the machine can read a command line)"};
+const OptionSpec kWrapped = {0, "wrapped-key", "HEX",
+                             "WrappedKeyBlock, 32 hex digits (from zeph wrap-key):\na version-3 file"};
+
+struct Command {
+    const char* name;
+    const char* summary;  // a line for `zeph --help`
+    const char* usage;
+    const char* about;     // what it does, before the options
+    const char* keys;      // the key rule, after the options
+    const char* examples;  // last
+    std::vector<OptionSpec> options;
+    int (*run)(const ParsedArgs&);
+};
+
+int RunEncode(const ParsedArgs&);
+int RunDecode(const ParsedArgs&);
+int RunInfo(const ParsedArgs&);
+int RunWrapKey(const ParsedArgs&);
+
+const char kExitCodes[] =
+    "Exit status: 0 if all went well, 1 if a file could not be done (the others\n"
+    "still are), 2 for a command line that cannot work. When standard output is\n"
+    "a pipe that closes early, zeph ends quietly as SIGPIPE ends it (141 in a shell).\n";
+
+const std::vector<Command> kCommands = {
+    {"encode",
+     "make Zeph files from MP3 files",
+     "zeph encode [OPTION]... FILE...",
+     "Makes a Zeph file of each FILE: song.mp3 becomes song.zeph, any other name\n"
+     "gets .zeph added (song.MP3.zeph). - reads standard input and writes standard\n"
+     "output. The inputs are never changed or removed.\n",
+     "Exactly one key option is needed: --kek (10 hex digits) or --wrapped-key\n"
+     "(32 hex digits).\n",
+     "  zeph encode song.mp3 --kek 5EC0DE7A11            writes song.zeph\n"
+     "  zeph encode *.mp3 -d out -j 4 --kek 5EC0DE7A11   four at a time, into out/\n"
+     "  zeph encode -r music -d enc --kek 5EC0DE7A11     a folder tree\n"
+     "  zeph encode - --kek 5EC0DE7A11 < a.mp3 > a.zeph  a filter\n",
+     {{'o', "output", "FILE", "write to FILE (- for standard output); one input only"},
+      {'c', "stdout", nullptr, "write to standard output; one input only"},
+      {'d', "dir", "DIR", "write the outputs into DIR (made if missing)"},
+      {'r', "recursive", nullptr, "take the .mp3 files in the folders named, and below"},
+      {'f', "force", nullptr, "replace existing output files"},
+      {'j', "jobs", "N", "encode N files at a time, in worker processes (1-256)"},
+      kKek,
+      kWrapped,
+      {0, "allow-inexact", nullptr, "keep output that would not decode back exactly\n(with a warning)"},
+      kQuiet,
+      kVerbose,
+      kHelp},
+     RunEncode},
+    {"decode",
+     "recover the MP3 files from Zeph files",
+     "zeph decode [OPTION]... FILE...",
+     "Recovers the MPEG audio of each Zeph FILE: song.zeph becomes song.mp3, and\n"
+     "a name that had another ending gets it back (song.MP3.zeph: song.MP3).\n"
+     "- reads standard input and writes standard output.\n",
+     "Exactly one key option is needed, the one the file was made with: --kek\n"
+     "(10 hex digits) for version 2, --wrapped-key (32 hex digits) for version 3.\n",
+     "  zeph decode song.zeph --kek 5EC0DE7A11           writes song.mp3\n"
+     "  zeph decode *.zeph -d out -j 4 --kek 5EC0DE7A11  four at a time, into out/\n"
+     "  zeph decode song.zeph -c --kek 5EC0DE7A11 | mpg123 -\n",
+     {{'o', "output", "FILE", "write to FILE (- for standard output); one input only"},
+      {'c', "stdout", nullptr, "write to standard output; one input only"},
+      {'d', "dir", "DIR", "write the outputs into DIR (made if missing)"},
+      {'r', "recursive", nullptr, "take the .zeph files in the folders named, and below"},
+      {'f', "force", nullptr, "replace existing output files"},
+      {'j', "jobs", "N", "decode N files at a time, in worker processes (1-256)"},
+      kKek,
+      kWrapped,
+      kQuiet,
+      kVerbose,
+      kHelp},
+     RunDecode},
+    {"info",
+     "describe Zeph files and MP3 files",
+     "zeph info [OPTION]... FILE...",
+     "Describes each FILE: its format, size, frames, bit rate and duration. With a\n"
+     "key option it also says whether that key opens the file.\n",
+     "A key option is not needed; at most one may be given.\n",
+     "  zeph info song.zeph\n"
+     "  zeph info --json *.zeph\n",
+     {{0, "json", nullptr, "print one JSON object per file"},
+      {'r', "recursive", nullptr, "take the .zeph and .mp3 files in the folders named, and below"},
+      kKek,
+      kWrapped,
+      kQuiet,
+      kVerbose,
+      kHelp},
+     RunInfo},
+    {"wrap-key",
+     "make a WrappedKeyBlock (for --wrapped-key) from a KEK",
+     "zeph wrap-key --kek HEX",
+     "Prints a WrappedKeyBlock of the key-encryption key under this build's\n"
+     "MasterKey, as 32 hex digits for encode and decode --wrapped-key. Eleven of\n"
+     "its bytes are random, so each run prints another block; each one works.\n",
+     "--kek (10 hex digits) is needed.\n",
+     "  zeph wrap-key --kek 5EC0DE7A11\n",
+     {{0, "kek", "HEX",
+       "the key-encryption key, 10 hex digits\n(other users of the machine can read a command line)"},
+      kQuiet,
+      kVerbose,
+      kHelp},
+     RunWrapKey},
+};
+
+std::string ProgramHelp()
 {
-    if (kek.empty() == wrapped.empty()) {
-        if (optional && kek.empty()) return true;
-        Say("give exactly one of --kek HEX (version 2) and --wrapped-key HEX (version 3)");
-        return false;
+    std::string s =
+        "Usage: zeph COMMAND [OPTION]... [FILE]...\n"
+        "Makes Zeph files from MP3 files and opens them again: MPEG audio with its\n"
+        "frames enciphered under a key.\n\nCommands:\n";
+    for (const Command& c : kCommands) {
+        std::string line = "  ";
+        line += c.name;
+        line.resize(12, ' ');
+        s += line + c.summary + "\n";
     }
-    const bool isKek = !kek.empty();
-    const std::string& hex = isKek ? kek : wrapped;
-    const std::string problem =
-        CheckHex(hex, isKek ? kKekDigits : kWrappedDigits, isKek ? "--kek" : "--wrapped-key");
-    if (!problem.empty()) {
-        Say(problem);
-        return false;
+    s += "  help        show the help of zeph or of one command\n\n"
+         "Options:\n"
+         "  -h, --help              show this help and exit\n"
+         "  -V, --version           show the version and exit\n\n"
+         "Keys: encode and decode need exactly one key option, --kek HEX (10 hex\n"
+         "digits, version-2 files) or --wrapped-key HEX (32 hex digits, version-3\n"
+         "files, made by zeph wrap-key).\n\n"
+         "Examples:\n"
+         "  zeph encode song.mp3 --kek 5EC0DE7A11    writes song.zeph\n"
+         "  zeph decode song.zeph --kek 5EC0DE7A11   writes song.mp3\n"
+         "  zeph info song.zeph\n\n";
+    s += kExitCodes;
+    s += "\n'zeph help COMMAND' or 'zeph COMMAND --help' shows the options of a command.\n";
+    return s;
+}
+
+std::string CommandHelp(const Command& c)
+{
+    std::string s = std::string("Usage: ") + c.usage + "\n" + c.about + "\nOptions:\n" +
+                    OptionLines(c.options) + "\n" + c.keys + "\nExamples:\n" + c.examples + "\n" + kExitCodes;
+    return s;
+}
+
+const Command* FindCommand(const std::string& name)
+{
+    for (const Command& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+std::vector<std::string> CommandNames()
+{
+    std::vector<std::string> names;
+    for (const Command& c : kCommands) names.emplace_back(c.name);
+    names.emplace_back("help");
+    return names;
+}
+
+UsageError UnknownCommand(const std::string& typed)
+{
+    const std::string near = NearMiss(typed, CommandNames());
+    return UsageError("unknown command '" + typed + "'" +
+                      (near.empty() ? "; the commands are encode, decode, info, wrap-key and help"
+                                    : "; did you mean '" + near + "'?"));
+}
+
+// The key options given: exactly one (or none, where `optional`), well formed.
+KeyArg TakeKey(const ParsedArgs& args, bool optional)
+{
+    const bool kek = args.Has("kek"), wrapped = args.Has("wrapped-key");
+    if (kek && wrapped) throw UsageError("--kek and --wrapped-key: give only one of them");
+    KeyArg key;
+    if (!kek && !wrapped) {
+        if (optional) return key;
+        throw UsageError("a key is needed: --kek HEX (version 2) or --wrapped-key HEX (version 3)");
     }
-    key.kind = isKek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
-    key.hex = hex;
-    return true;
+    key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
+    key.hex = args.Value(kek ? "kek" : "wrapped-key");
+    CheckHex(key.hex, kek ? kKekDigits : kWrappedDigits, kek ? "--kek" : "--wrapped-key");
+    return key;
+}
+
+// The jobs of encode and decode: FILE... with -o, -c, -d and -r.
+std::vector<Job> PlanFromArgs(const ParsedArgs& args, Naming naming)
+{
+    if (args.operands.empty()) throw UsageError("no input file given (- reads standard input)");
+    PlanRequest request;
+    request.inputs = args.operands;
+    request.naming = naming;
+    request.out = args.Value("output");
+    request.dir = args.Value("dir");
+    request.recursive = args.Has("recursive");
+    if (args.Has("stdout")) {
+        if (args.Has("output")) throw UsageError("-c/--stdout and -o/--output: give only one of them");
+        request.out.assign(1, '-');  // GCC 12 warns falsely (-Wrestrict) on = "-"
+    }
+    if (args.Has("dir") && !request.out.empty()) {
+        std::string both = args.Has("stdout") ? "-c/--stdout" : "-o/--output";
+        both += " and -d/--dir: give only one of them";
+        throw UsageError(both);
+    }
+    return PlanJobs(request);
+}
+
+unsigned Workers(const ParsedArgs& args)
+{
+    return args.Has("jobs") ? NumberIn(args.Value("jobs"), 1, 256, "-j/--jobs") : 1;
+}
+
+bool ShowProgress(const ParsedArgs& args)
+{
+    return !args.Has("quiet") && isatty(2);
+}
+
+int RunEncode(const ParsedArgs& args)
+{
+    EncodeOptions options;
+    options.key = TakeKey(args, false);
+    const unsigned workers = Workers(args);
+    const std::vector<Job> jobs = PlanFromArgs(args, Naming::Encode);
+    options.force = args.Has("force");
+    options.allowInexact = args.Has("allow-inexact");
+    options.window = WindowFromEnvironment();
+    return RunAll(
+        jobs,
+        [&](const Job& job, const std::function<void(size_t)>& progress) {
+            EncodeOptions o = options;
+            o.progress = progress;
+            return EncodeFile(job.in, job.out, o);
+        },
+        workers, ShowProgress(args));
+}
+
+int RunDecode(const ParsedArgs& args)
+{
+    const KeyArg key = TakeKey(args, false);
+    const unsigned workers = Workers(args);
+    const std::vector<Job> jobs = PlanFromArgs(args, Naming::Decode);
+    const bool force = args.Has("force");
+    const size_t window = WindowFromEnvironment();
+    return RunAll(
+        jobs,
+        [&](const Job& job, const std::function<void(size_t)>&) {
+            return DecodeFile(job.in, job.out, key, force, window);
+        },
+        workers, ShowProgress(args));
+}
+
+int RunInfo(const ParsedArgs& args)
+{
+    const KeyArg key = TakeKey(args, true);
+    if (args.operands.empty()) throw UsageError("no input file given (- reads standard input)");
+    PlanRequest request;
+    request.inputs = args.operands;
+    request.naming = Naming::None;
+    request.recursive = args.Has("recursive");
+    const bool json = args.Has("json");
+    const size_t window = WindowFromEnvironment();
+    int rc = kExitOk;
+    for (const Job& job : PlanJobs(request))
+        if (Report(InfoFile(job.in, key, json, window)) != kExitOk) rc = kExitFailure;
+    return rc;
+}
+
+int RunWrapKey(const ParsedArgs& args)
+{
+    if (!args.operands.empty()) throw UsageError("wrap-key takes no file ('" + args.operands[0] + "')");
+    if (!args.Has("kek")) throw UsageError("--kek HEX is needed");
+    const KeyArg key = TakeKey(args, false);
+    return Report(WrapKey(key.hex));
+}
+
+// Help and version go to standard output, and succeed only if written.
+int Print(const std::string& text)
+{
+    return WriteStdout(text) ? kExitOk : kExitFailure;
+}
+
+int Run(const std::vector<std::string>& args)
+{
+    if (args.empty()) throw UsageError("no command given; 'zeph --help' lists them");
+    const std::string& first = args[0];
+    if (first == "-h" || first == "--help") return Print(ProgramHelp());
+    if (first == "-V" || first == "--version") return Print(kVersion);
+    if (first == "help") {
+        if (args.size() == 1) return Print(ProgramHelp());
+        const Command* c = FindCommand(args[1]);
+        if (c == nullptr) throw UnknownCommand(args[1]);
+        if (args.size() > 2) throw UsageError("help takes one command");
+        return Print(CommandHelp(*c));
+    }
+    if (!first.empty() && first[0] == '-')
+        throw UsageError("unknown option '" + first +
+                         "' before the command; 'zeph --help' lists the commands");
+    const Command* c = FindCommand(first);
+    if (c == nullptr) throw UnknownCommand(first);
+    const ParsedArgs parsed = ParseArgs({args.begin() + 1, args.end()}, c->options);
+    if (parsed.Has("help")) return Print(CommandHelp(*c));
+    SetVerbose(parsed.Has("verbose"));
+    return c->run(parsed);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    // Write errors are reported as such: a full file (EFBIG) or a closed
-    // pipe (EPIPE) must not kill the process before it can clean up.
+    // A full file (EFBIG) is reported as such, so that the output can be
+    // cleaned up. A closed pipe ends the program as it ends any filter:
+    // output to a pipe is written in place, with nothing to clean up, and the
+    // disposition is set here because a parent may have left it ignored.
     std::signal(SIGXFSZ, SIG_IGN);
-    std::signal(SIGPIPE, SIG_IGN);
-
-    CLI::App app{"Makes and opens Zeph files: MPEG audio with its frames enciphered."};
-    app.set_version_flag("--version", "zeph " ZEPH_VERSION " (library " ZEPH_LIBRARY_VERSION ")");
-    app.require_subcommand(1);
-
-    std::vector<std::string> inputs;
-    std::string in, out, dir, kek, wrapped;
-    bool force = false, quiet = false, allowInexact = false, json = false;
-    unsigned jobs = 1;
-
-    CLI::App* encode = app.add_subcommand("encode", "Make Zeph files from MPEG audio files");
-    encode->add_option("IN", inputs, "input files (- for standard input)")->required();
-    auto* encOut = encode->add_option("-o,--output", out, "output file (- for standard output)");
-    encode->add_option("-d,--dir", dir, "folder for the outputs, named after the inputs")->excludes(encOut);
-    encode->add_option("--kek", kek, "key-encryption key, 10 hex digits: a version-2 file");
-    encode->add_option("--wrapped-key", wrapped,
-                       "WrappedKeyBlock, 32 hex digits (see wrap-key): a version-3 file");
-    encode->add_flag("--force", force, "replace existing output files");
-    encode->add_option("--jobs", jobs, "encode in this many worker processes")->check(CLI::Range(1u, 256u));
-    encode->add_flag("--quiet", quiet, "no progress display");
-    encode->add_flag("--allow-inexact", allowInexact,
-                     "keep output that would not decode back exactly (with a warning)");
-
-    CLI::App* decode = app.add_subcommand("decode", "Recover the MPEG audio of a Zeph file");
-    decode->add_option("IN", in, "input file (- for standard input)")->required();
-    decode->add_option("-o,--output", out, "output file (- for standard output)");
-    decode->add_option("--kek", kek, "key-encryption key of a version-2 file");
-    decode->add_option("--wrapped-key", wrapped, "WrappedKeyBlock of a version-3 file");
-    decode->add_flag("--force", force, "replace an existing output file");
-
-    CLI::App* info = app.add_subcommand("info", "Describe a Zeph file (or a plain MPEG audio file)");
-    info->add_option("IN", in, "input file (- for standard input)")->required();
-    info->add_option("--kek", kek, "check this key-encryption key (version 2)");
-    info->add_option("--wrapped-key", wrapped, "check this WrappedKeyBlock (version 3)");
-    info->add_flag("--json", json, "print one JSON object");
-
-    CLI::App* wrapKey = app.add_subcommand("wrap-key", "Make a WrappedKeyBlock for --wrapped-key from a KEK");
-    wrapKey->add_option("--kek", kek, "key-encryption key, 10 hex digits")->required();
-
+    std::signal(SIGPIPE, SIG_DFL);
     try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        if (app.exit(e) != 0) return kUsage;
-        // --help and --version succeed only if what they print was written.
-        std::cout.flush();
-        if (!std::cout) {
-            Say(std::string("stdout: ") + std::strerror(errno));
-            return 1;
-        }
-        return 0;
+        return Run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError& e) {
+        Say(e.what());
+        return kExitUsage;
+    } catch (const std::exception& e) {
+        Say(e.what());
+        return kExitFailure;
     }
-
-    const size_t window = WindowFromEnvironment();
-    KeyArg key;
-    if (*wrapKey) {
-        if (!TakeKey(kek, "", false, key)) return kUsage;
-        return Report(WrapKey(kek));
-    }
-    if (*info) {
-        if (!TakeKey(kek, wrapped, true, key)) return kUsage;
-        return Report(InfoFile(in, key, json, window));
-    }
-    if (*decode) {
-        if (!TakeKey(kek, wrapped, false, key)) return kUsage;
-        return Report(
-            DecodeFile(in, out.empty() ? (in == "-" ? "-" : DecodedName(in)) : out, key, force, window));
-    }
-
-    if (!TakeKey(kek, wrapped, false, key)) return kUsage;
-    std::string problem;
-    const std::vector<Job> list = PlanEncode(inputs, out, dir, problem);
-    if (!problem.empty()) {
-        Say(problem);
-        return kUsage;
-    }
-    EncodeOptions options;
-    options.key = key;
-    options.force = force;
-    options.allowInexact = allowInexact;
-    options.window = window;
-    return EncodeAll(list, options, jobs, !quiet && isatty(2));
 }

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zeph::host {
+namespace {
+
+bool g_progressShown = false;
+bool g_verbose = false;
+
+}  // namespace
+
+void SetProgressShown(bool shown)
+{
+    g_progressShown = shown;
+}
+
+void SetVerbose(bool verbose)
+{
+    g_verbose = verbose;
+}
+
+void Say(const std::string& line)
+{
+    const std::string s = (g_progressShown ? "\r\033[K" : "") + ("zeph: " + line) + "\n";
+    [[maybe_unused]] const ssize_t n = write(2, s.data(), s.size());
+}
+
+// Output lost on a full device must not pass for success. (A closed pipe
+// ends the program with SIGPIPE before write returns.)
+bool WriteStdout(const std::string& text)
+{
+    for (size_t at = 0; at < text.size();) {
+        const ssize_t n = write(1, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            Say(std::string("stdout: ") + (n < 0 ? std::strerror(errno) : "write made no progress"));
+            return false;
+        }
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int Report(const Status& st)
+{
+    for (const std::string& w : st.warnings) Say("warning: " + w);
+    if (g_verbose)
+        for (const std::string& n : st.notes) Say(n);
+    if (st.code != kExitOk) {
+        Say(st.message);
+        return st.code;
+    }
+    return WriteStdout(st.output) ? kExitOk : kExitFailure;
+}
+
+}  // namespace zeph::host
