@@ -4,7 +4,7 @@
 # Three components, one per Debian package (cmake/Packaging.cmake):
 #   runtime      libzeph.so.<version> and its SONAME link
 #   development  header, libzeph.so link, CMake package, zeph.pc
-#   tool         zeph and its man pages
+#   tool         zeph, its man pages and shell completions
 
 include(CMakePackageConfigHelpers)
 
@@ -53,6 +53,11 @@ install(CODE "
 
 if(TARGET zeph_cli)
   install(TARGETS zeph_cli RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tool)
+  # Shell completions, where bash-completion and Debian's zsh look for them.
+  install(FILES "${PROJECT_SOURCE_DIR}/tools/zeph/completion/zeph.bash"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" RENAME zeph COMPONENT tool)
+  install(FILES "${PROJECT_SOURCE_DIR}/tools/zeph/completion/_zeph"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions" COMPONENT tool)
 
   # Man pages: scdoc sources in docs/man, turned into troff (gzipped, as
   # Debian ships them) when scdoc is there; without it they are left out.
