@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "support/keyed.h"
 #include "commands.h"
 #include "header/header.h"
 #include "hostile_streams.h"
 #include "keys.h"
 #include "mpeg/encipher.h"
 #include "stream_walker.h"
+#include "support/keyed.h"
 #include "support/reference_host.h"
 #include "zeph/zeph.h"
 
@@ -171,7 +171,7 @@ TEST(StreamWalker, EdgeStreamsMatchTheWholeStreamHost)
     }
 }
 
-TEST(StreamWalker, TagPastTheEndAndNoSafeCutAreErrors)
+TEST(StreamWalker, TagPastTheEndIsAnError)
 {
     std::mt19937 rng(9);
     Bytes tag;
@@ -187,15 +187,58 @@ TEST(StreamWalker, TagPastTheEndAndNoSafeCutAreErrors)
             EXPECT_STREQ(e.what(), "ID3v2 tag size 310 runs past the end of the file");
         }
     }
-    // False syncs back to back, each announcing a frame whose look-ahead
-    // fails: every position depends on values a long way ahead.
-    Bytes falseSyncs;
-    for (int i = 0; i < 3000; ++i) falseSyncs.insert(falseSyncs.end(), {0xFF, 0xFA, 0xEA});
-    try {
-        ViaWalker(falseSyncs, encode, 16, 1, 256);
-        ADD_FAILURE() << "no error";
-    } catch (const StreamError& e) {
-        EXPECT_STREQ(e.what(), "cannot find a safe chunk boundary within 256 bytes");
+}
+// The inputs that once made the window grow without bound or the walk
+// quadratic: runs of a sync that is never confirmed (each false sync looks
+// ahead past the next), false syncs announcing the longest frame, and
+// nothing but back-to-back tags. Besides matching the whole-stream host,
+// the window stays bounded and the work linear.
+TEST(StreamWalker, CraftedStreamsStayBoundedAndLinear)
+{
+    const Bytes audio = test::ReadFile(std::string(ZEPH_TEST_FIXTURES) + "/mpeg1-l3-cbr128.mp3");
+    Bytes syncRuns;
+    for (int run = 0; run < 3; ++run) {
+        for (int i = 0; i < 400000; ++i) syncRuns.insert(syncRuns.end(), {0xFF, 0xFB, 0x92});
+        syncRuns.insert(syncRuns.end(), audio.begin(), audio.begin() + 5000);
+    }
+    syncRuns.insert(syncRuns.end(), audio.begin(), audio.end());
+    Bytes longFalseSyncs;
+    for (int i = 0; i < 30000; ++i) longFalseSyncs.insert(longFalseSyncs.end(), {0xFF, 0xFA, 0xEA});
+    longFalseSyncs.insert(longFalseSyncs.end(), audio.begin(), audio.end());
+    Bytes tags, tagsThenAudio;
+    std::mt19937 rng(3);
+    for (int i = 0; i < 100000; ++i) test::AppendTag(tags, 0, rng);
+    tagsThenAudio = tags;
+    tagsThenAudio.insert(tagsThenAudio.end(), audio.begin(), audio.end());
+
+    uint8_t hostKeys[32] = "C0DEC0FFEE";
+    const Call encode = [&](int32_t* v, int32_t n) { return EncodeToZeph(99, nullptr, n, v, hostKeys); };
+    const struct {
+        const char* name;
+        const Bytes& stream;
+    } cases[] = {{"sync runs", syncRuns},
+                 {"long false syncs", longFalseSyncs},
+                 {"tags", tags},
+                 {"tags then audio", tagsThenAudio}};
+    for (const auto& c : cases) {
+        const Bytes want = ViaReference(c.stream, encode);
+        for (const size_t window : {size_t{100}, size_t{4096 + 3}, size_t{65536}, kDefaultWindow}) {
+            SCOPED_TRACE(std::string(c.name) + ", window " + std::to_string(window));
+            Bytes got;
+            StreamWalker w(
+                encode, [&](const uint8_t* p, size_t n) { got.insert(got.end(), p, p + n); }, window,
+                4 * kSettlingWindow);
+            std::mt19937 feed(static_cast<uint32_t>(window));
+            for (size_t at = 0; at < c.stream.size();) {
+                const size_t n = std::min(c.stream.size() - at, 1 + feed() % (3 * window));
+                w.Feed(c.stream.data() + at, n);
+                at += n;
+            }
+            w.Finish();
+            EXPECT_TRUE(got == want) << "first difference at " << FirstDifference(got, want);
+            EXPECT_LE(w.PeakWindow(), std::max(window, 2 * kSettlingWindow));
+            EXPECT_LE(w.ValuesTouched(), 8 * static_cast<int64_t>(c.stream.size()));
+        }
     }
 }
 

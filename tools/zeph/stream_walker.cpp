@@ -13,17 +13,35 @@ namespace {
 
 constexpr int32_t kId3First = 0x49;
 
-// Lists a window without changing it and finds the largest position where a
-// fresh call continues exactly as a call on the whole rest of the stream
-// would: a position the walk reaches at the top of its loop, past every
-// position an earlier decision read or depended on the length beyond, and
-// not where a new call would see the start of a tag (the one thing a call
-// does differently at its first position).
-struct CutFinder {
+static_assert(kSettlingWindow >= size_t{kMaxFrameLength} + 2 && kSettlingWindow >= 10);
+
+bool TagHeaderAt(const int32_t* v, size_t size)
+{
+    return size >= 3 && v[0] == kId3First && v[1] == 0x44 && v[2] == 0x33;
+}
+
+// A visitor that changes nothing: the scanner's own reading of a tag header.
+struct NoChange {
+    void OnFrame(int32_t*, const Frame&) {}
+};
+
+// Lists a window without changing it. It finds two things:
+//  - the largest position where a fresh call continues exactly as a call on
+//    the whole rest of the stream would: a position the walk reaches at the
+//    top of its loop, past every position an earlier decision read or
+//    depended on the length beyond, and not where a new call would see the
+//    start of a tag (the one thing a call does differently at its first
+//    position);
+//  - how far the walk's decisions are settled whatever follows the window
+//    (each decision reads at most its frame's length plus two positions
+//    ahead, all inside the window), and the frames confirmed in that part.
+struct Planner {
     const int32_t* values;
     int64_t size;
+    std::vector<SettledFrame>& frames;
     int64_t horizon = 0;
     int64_t best = 0;
+    int64_t settled = 0;
 
     bool TagCouldStart(int64_t x) const
     {
@@ -35,6 +53,7 @@ struct CutFinder {
     }
     void OnValues(int32_t begin, int32_t end)
     {
+        settled = end;
         for (int64_t x = int64_t{end} - 1; x >= begin && x >= horizon && x > 0; --x)
             if (!TagCouldStart(x)) {
                 best = x;
@@ -47,22 +66,22 @@ struct CutFinder {
         // A rejection read the two positions behind the announced frame, and
         // needed them inside the buffer; without a length, the header only.
         horizon = std::max(horizon, length > 0 ? int64_t{pos} + length + 2 : int64_t{pos} + 3);
+        settled = int64_t{pos} + 3;
     }
     void OnFrame(int32_t*, const Frame& f)
     {
         Consider(f.pos);
         // Confirmed by the end of the window: a longer buffer may decide
-        // otherwise, so nothing from here on is safe.
-        horizon = std::max(horizon, f.how == Confirmation::NextSync ? int64_t{f.pos} + f.shape.length
-                                                                    : std::numeric_limits<int64_t>::max());
+        // otherwise, so nothing from here on is safe or settled.
+        if (f.how != Confirmation::NextSync) {
+            horizon = std::numeric_limits<int64_t>::max();
+            return;
+        }
+        horizon = std::max(horizon, int64_t{f.pos} + f.shape.length);
+        settled = int64_t{f.pos} + f.shape.length;
+        frames.push_back({f.pos, f.shape.length});
     }
 };
-
-std::string SizeText(size_t bytes)
-{
-    if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-    return std::to_string(bytes) + " bytes";
-}
 
 }  // namespace
 
@@ -70,9 +89,23 @@ StreamWalker::StreamWalker(ChunkCall call, Sink sink, size_t window, size_t cap)
     : call_(std::move(call)),
       sink_(std::move(sink)),
       base_(std::max<size_t>(window, 1)),
-      cap_(std::min<size_t>(std::max(cap, base_), std::numeric_limits<int32_t>::max())),
+      cap_(std::min<size_t>(std::max({cap, base_, kSettlingWindow}), std::numeric_limits<int32_t>::max())),
       target_(base_)
 {
+}
+
+void StreamWalker::MakeRoom(size_t count)
+{
+    if (end_ + count <= storage_.size()) return;
+    if (begin_ > 0) {
+        std::memmove(storage_.data(), storage_.data() + begin_, Size() * sizeof(int32_t));
+        touched_ += static_cast<int64_t>(Size());
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    // Twice the window, so that moving the rest to the front happens only
+    // after a window's worth has been dealt with.
+    if (end_ + count > storage_.size()) storage_.resize(std::max(2 * target_, end_ + count));
 }
 
 void StreamWalker::Feed(const uint8_t* bytes, size_t count)
@@ -91,21 +124,22 @@ void StreamWalker::Feed(const uint8_t* bytes, size_t count)
             sink_(bytes, count);
             return;
         }
-        const size_t take = std::min(count, target_ - size_);
-        // The storage only grows, so appending never clears values first.
-        if (window_.size() < target_) window_.resize(target_);
-        int32_t* __restrict to = window_.data() + size_;
+        const size_t take = std::min(count, target_ - Size());
+        MakeRoom(take);
+        // Plain pointers so that the widening loop vectorizes.
+        int32_t* __restrict to = storage_.data() + end_;
         for (size_t i = 0; i < take; ++i) to[i] = bytes[i];
-        size_ += take;
+        end_ += take;
+        peak_ = std::max(peak_, Size());
         bytes += take;
         count -= take;
-        while (!copyRest_ && passThrough_ == 0 && size_ >= target_) {
-            if (Step()) {
+        while (!copyRest_ && passThrough_ == 0 && Size() >= target_) {
+            if (Step(false)) {
                 target_ = base_;
             } else {
-                if (target_ >= cap_)
-                    throw StreamError("cannot find a safe chunk boundary within " + SizeText(cap_));
-                target_ = std::min(cap_, size_ * 2);
+                // Only a window shorter than kSettlingWindow settles nothing.
+                if (target_ >= cap_) throw std::logic_error("the window settles nothing at its cap");
+                target_ = std::min(cap_, Size() * 2);
             }
         }
     }
@@ -113,58 +147,101 @@ void StreamWalker::Feed(const uint8_t* bytes, size_t count)
 
 void StreamWalker::Finish()
 {
+    while (passThrough_ == 0 && !copyRest_ && Size() > 0) Step(true);
     if (passThrough_ > 0)
         throw StreamError("ID3v2 tag size " + std::to_string(tagSize_) + " runs past the end of the file");
-    if (!copyRest_) RunCalls(size_, true);
-    Emit(size_);
 }
 
-bool StreamWalker::Step()
+// Deals with a first part of the window exactly as the whole-rest host
+// would; false when the window is too short to settle anything yet.
+bool StreamWalker::Step(bool final)
 {
-    const size_t w = size_;
+    int32_t* v = storage_.data() + begin_;
+    const size_t w = Size();
     // Too little to tell a tag header from anything else.
-    if (w < 10) return false;
-    int32_t* v = window_.data();
-    const int32_t length = static_cast<int32_t>(w);
+    if (!final && w < 10) return false;
 
-    if (w >= 3 && v[0] == kId3First && v[1] == 0x44 && v[2] == 0x33) {
-        // A call here reads the tag header only and changes nothing.
-        const int32_t r = call_(v, length);
-        if (r == -1) {
-            copyRest_ = true;
-            Emit(w);
-            return true;
+    if (atCallStart_ && TagHeaderAt(v, w)) {
+        // Back-to-back tags, each read where the whole-rest host's call
+        // starts (a call on a tag reads its header only and changes nothing).
+        size_t n = 0;
+        while (n < w && TagHeaderAt(v + n, w - n)) {
+            if (!final && w - n < 10) break;
+            NoChange none;
+            const int32_t r = ScanFrames(v + n, static_cast<int32_t>(w - n), none);
+            if (r == -1) {
+                // A header cut short by the end: the rest stays as it is.
+                copyRest_ = true;
+                n = w;
+                break;
+            }
+            const int64_t size = -int64_t{r};
+            tagBytes_ += size;
+            if (size > static_cast<int64_t>(w - n)) {
+                if (final)
+                    throw StreamError("ID3v2 tag size " + std::to_string(size) +
+                                      " runs past the end of the file");
+                // The call after the tag starts right behind it.
+                tagSize_ = size;
+                passThrough_ = size - static_cast<int64_t>(w - n);
+                n = w;
+                break;
+            }
+            n += static_cast<size_t>(size);
         }
-        if (r > -10) throw std::logic_error("chunk call on a tag returned " + std::to_string(r));
-        const int64_t n = -int64_t{r};
-        tagBytes_ += n;
-        if (n <= length) {
-            Emit(static_cast<size_t>(n));
-        } else {
-            tagSize_ = n;
-            passThrough_ = n - length;
-            Emit(w);
-        }
+        Emit(n);
+        return true;
+    }
+    // From here on the window's start is a call start no longer: that is
+    // only ever behind a tag.
+    atCallStart_ = false;
+    if (TagHeaderAt(v, w)) {
+        // Not a call start: the walk passes over 0x49 like any value, and
+        // goes on from the next position exactly as a fresh call there would.
+        Emit(1);
+        return true;
+    }
+    if (final) {
+        RunCalls(0, w, true);
+        Emit(w);
         return true;
     }
 
-    CutFinder finder{v, length};
-    ScanFrames(v, length, finder);
-    if (finder.best == 0) return false;
-    RunCalls(static_cast<size_t>(finder.best), false);
-    Emit(static_cast<size_t>(finder.best));
+    frames_.clear();
+    Planner plan{v, static_cast<int64_t>(w), frames_};
+    ScanFrames(v, static_cast<int32_t>(w), plan);
+    touched_ += static_cast<int64_t>(w);
+    if (plan.best > 0) {
+        RunCalls(0, static_cast<size_t>(plan.best), false);
+        Emit(static_cast<size_t>(plan.best));
+        return true;
+    }
+    if (plan.settled == 0) return false;
+    // No position where a fresh call continues as the whole-rest host's: hand
+    // over the settled frames, each run of back-to-back ones as one range (a
+    // call on it confirms each frame by the next and the last by the range's
+    // end); every other settled value is passed over unchanged.
+    for (size_t i = 0; i < frames_.size();) {
+        const size_t from = static_cast<size_t>(frames_[i].pos);
+        size_t end = from + static_cast<size_t>(frames_[i].length);
+        for (++i; i < frames_.size() && static_cast<size_t>(frames_[i].pos) == end; ++i)
+            end += static_cast<size_t>(frames_[i].length);
+        RunCalls(from, end, false);
+    }
+    Emit(static_cast<size_t>(plan.settled));
     return true;
 }
 
-// The whole-stream host over window[0, end): calls on the rest, re-called
+// The whole-stream host over window[from, end): calls on the rest, re-called
 // from each result.
-void StreamWalker::RunCalls(size_t end, bool final)
+void StreamWalker::RunCalls(size_t from, size_t end, bool final)
 {
-    int32_t* v = window_.data();
-    size_t off = 0;
+    int32_t* v = storage_.data() + begin_;
+    size_t off = from;
     while (off < end) {
         const auto rest = static_cast<int32_t>(end - off);
         const int32_t r = call_(v + off, rest);
+        touched_ += rest;
         if (r == -1) {
             if (!final) throw std::logic_error("chunk call stopped before a safe cut");
             break;
@@ -189,11 +266,10 @@ void StreamWalker::Emit(size_t count)
     if (count == 0) return;
     if (out_.size() < count) out_.resize(count);
     // Plain pointers so that the narrowing loop vectorizes.
-    const int32_t* __restrict from = window_.data();
+    const int32_t* __restrict from = storage_.data() + begin_;
     uint8_t* __restrict to = out_.data();
     for (size_t i = 0; i < count; ++i) to[i] = static_cast<uint8_t>(from[i]);
-    std::memmove(window_.data(), window_.data() + count, (size_ - count) * sizeof(int32_t));
-    size_ -= count;
+    begin_ += count;
     sink_(out_.data(), count);
 }
 

@@ -16,8 +16,8 @@
 
 namespace zeph::host {
 
-// A failure of the stream itself (a tag past the end, no safe cut); the
-// message names no file, the caller adds it.
+// A failure of the stream itself (a tag past the end); the message names no
+// file, the caller adds it.
 class StreamError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -25,6 +25,15 @@ public:
 
 inline constexpr size_t kDefaultWindow = size_t{1} << 20;
 inline constexpr size_t kWindowCap = size_t{64} << 20;
+// A window this long always settles at least its first decision (a frame's
+// look-ahead is its length plus two), so the window never grows past the
+// larger of this and the size asked for.
+inline constexpr size_t kSettlingWindow = 2048;
+
+// A frame the whole-rest host confirms whatever follows: where, how long.
+struct SettledFrame {
+    int32_t pos, length;
+};
 
 class StreamWalker {
 public:
@@ -43,22 +52,35 @@ public:
 
     // Tags skipped at call starts (a leading ID3v2 tag and any right behind).
     int64_t TagBytes() const { return tagBytes_; }
+    // The most values the window ever held, for tests of the memory bound.
+    size_t PeakWindow() const { return peak_; }
+    // Values listed, moved or handed to a chunk call so far, for tests that
+    // the work stays linear in the stream.
+    int64_t ValuesTouched() const { return touched_; }
 
 private:
-    bool Step();
-    void RunCalls(size_t end, bool final);
+    bool Step(bool final);
+    void RunCalls(size_t from, size_t end, bool final);
     void Emit(size_t count);
+    void MakeRoom(size_t count);
+    size_t Size() const { return end_ - begin_; }
 
     ChunkCall call_;
     Sink sink_;
     size_t base_, cap_, target_;
-    std::vector<int32_t> window_;  // storage; the window is its first size_ values
-    size_t size_ = 0;
+    // The window is storage_[begin_, end_); values dealt with are dropped by
+    // moving begin_, and the rest moves to the front only when the storage
+    // runs out, so each value moves at most once per window's worth.
+    std::vector<int32_t> storage_;
+    size_t begin_ = 0, end_ = 0, peak_ = 0;
+    int64_t touched_ = 0;
     std::vector<uint8_t> out_;
-    int64_t passThrough_ = 0;  // bytes of a tag still to copy as they come
-    int64_t tagSize_ = 0;      // its whole size, for the message
+    std::vector<SettledFrame> frames_;  // scratch for Step
+    int64_t passThrough_ = 0;           // bytes of a tag still to copy as they come
+    int64_t tagSize_ = 0;               // its whole size, for the message
     int64_t tagBytes_ = 0;
-    bool copyRest_ = false;  // a call returned -1: the rest stays as it is
+    bool copyRest_ = false;    // a call returned -1: the rest stays as it is
+    bool atCallStart_ = true;  // the whole-rest host starts a call at the window's start
 };
 
 // Window size for tests: ZEPH_WINDOW in the environment, else the default.
