@@ -282,7 +282,7 @@ int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers,
         mmap(nullptr, sizeof(std::atomic<size_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
         Say(std::string("cannot share work between processes: ") + std::strerror(errno));
-        return 1;
+        return kExitFailure;
     }
     static_assert(std::atomic<size_t>::is_always_lock_free);
     auto* next = new (shared) std::atomic<size_t>(0);
@@ -290,12 +290,12 @@ int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers,
     int pipeFds[2] = {-1, -1};
     if (progress.on() && pipe(pipeFds) != 0) pipeFds[0] = pipeFds[1] = -1;
     std::vector<pid_t> children;
-    int rc = 0;
+    int rc = kExitOk;
     for (unsigned w = 0; w < workers; ++w) {
         const pid_t pid = fork();
         if (pid < 0) {
             Say(std::string("cannot start a worker process: ") + std::strerror(errno));
-            rc = 1;
+            rc = kExitFailure;
             break;
         }
         if (pid == 0) {
@@ -328,7 +328,7 @@ int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers,
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != kExitOk) rc = kExitFailure;
         if (WIFSIGNALED(status)) Say("a worker process died of signal " + std::to_string(WTERMSIG(status)));
     }
     munmap(shared, sizeof(std::atomic<size_t>));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console.h"
 #include "file_io.h"
 #include "keys.h"
 #include "mpeg/encipher.h"
@@ -127,13 +128,13 @@ Status Guarded(const std::string& file, F&& body)
     try {
         body(st);
     } catch (const Failure& e) {
-        st.code = 1;
+        st.code = kExitFailure;
         st.message = e.what();
     } catch (const std::runtime_error& e) {  // StreamError, and what the system refused
-        st.code = 1;
+        st.code = kExitFailure;
         st.message = file + ": " + e.what();
     } catch (const std::exception& e) {
-        st.code = 1;
+        st.code = kExitFailure;
         st.message = file + ": internal error: " + e.what();
     }
     return st;

@@ -41,7 +41,7 @@ struct EncodeStats {
 };
 
 struct Status {
-    int code = 0;  // 0 success, 1 failure, 2 usage
+    int code = 0;  // an ExitCode (console.h)
     std::string message;
     std::vector<std::string> warnings;
     std::vector<std::string> notes;  // what was done, said with --verbose

@@ -119,17 +119,6 @@ size_t Input::Read(uint8_t* out, size_t size)
     }
 }
 
-size_t Input::ReadFull(uint8_t* out, size_t size)
-{
-    size_t got = 0;
-    while (got < size) {
-        const size_t n = Read(out + got, size - got);
-        if (n == 0) break;
-        got += n;
-    }
-    return got;
-}
-
 Output::Output(const std::string& target, bool force, const struct stat* input)
     : target_(target), name_(target == "-" ? "stdout" : target)
 {

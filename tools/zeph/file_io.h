@@ -35,8 +35,6 @@ public:
 
     // Up to `size` bytes; 0 at the end.
     size_t Read(uint8_t* out, size_t size);
-    // Reads until `size` bytes or the end; the count read.
-    size_t ReadFull(uint8_t* out, size_t size);
 
     const std::string& name() const { return name_; }
     const struct stat& info() const { return info_; }
@@ -70,8 +68,6 @@ public:
     void KeepModificationTime(const struct stat& input);
     // Flushes to disk and puts the file in place.
     void Commit();
-
-    const std::string& name() const { return name_; }
 
 private:
     void Abandon();
