@@ -473,7 +473,8 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeOpt
     });
 }
 
-Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& key, bool force, size_t window)
+Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& key, bool force, size_t window,
+                  const std::function<void(size_t)>& progress)
 {
     return Guarded(DisplayName(in), [&](Status& st) {
         const auto start = std::chrono::steady_clock::now();
@@ -485,6 +486,7 @@ Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& k
         const Reader reader = [&](uint8_t* p, size_t size) {
             const size_t n = file(p, size);
             read += static_cast<int64_t>(n);
+            if (progress && n > 0) progress(n);
             return n;
         };
         const HeaderBytes head = ReadHeader(reader, got);

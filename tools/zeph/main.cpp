@@ -267,8 +267,8 @@ int RunDecode(const ParsedArgs& args)
     const size_t window = WindowFromEnvironment();
     return RunAll(
         jobs,
-        [&](const Job& job, const std::function<void(size_t)>&) {
-            return DecodeFile(job.in, job.out, key, force, window);
+        [&](const Job& job, const std::function<void(size_t)>& progress) {
+            return DecodeFile(job.in, job.out, key, force, window, progress);
         },
         workers, ShowProgress(args));
 }
