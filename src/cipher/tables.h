@@ -111,16 +111,4 @@ constexpr MdsQTables MakeMdsQ()
 
 inline constexpr MdsQTables kMdsQ = MakeMdsQ();
 
-// RS applied to eight key bytes, first row least significant.
-constexpr uint32_t RsWord(const uint8_t key8[8])
-{
-    uint32_t w = 0;
-    for (int r = 0; r < 4; ++r) {
-        uint8_t acc = 0;
-        for (int j = 0; j < 8; ++j) acc ^= GfMul(kRs[r][j], key8[j], kRsPoly);
-        w |= uint32_t{acc} << (8 * r);
-    }
-    return w;
-}
-
 }  // namespace zeph::twofish

@@ -410,16 +410,7 @@ void EncryptBlock(const CipherState& state, int32_t values[kBlockValues])
 void EncryptBlocks(const CipherState& state, int32_t* values, int32_t count)
 {
     for (; count >= 5; count -= 5, values += 80) EncryptValues<5>(state, values);
-    if (count >= 2) {
-        EncryptValues<2>(state, values);
-        count -= 2;
-        values += 32;
-    }
-    if (count >= 2) {
-        EncryptValues<2>(state, values);
-        count -= 2;
-        values += 32;
-    }
+    for (; count >= 2; count -= 2, values += 32) EncryptValues<2>(state, values);
     if (count == 1) EncryptValues<1>(state, values);
 }
 
