@@ -47,6 +47,20 @@ std::array<int32_t, 16> Encrypted(const CipherState& s, std::array<int32_t, 16> 
     return b;
 }
 
+constexpr const char* kCounting = "00010203 04050607 08090A0B 0C0D0E0F";
+
+// The counting block under key string 0123456789 with only the first
+// `rounds` rounds between the two whitenings, as DecryptBlock's `rounds`
+// undoes them. Computed from nettle's subkeys and key-dependent tables with
+// the round as the Twofish paper gives it (ReducedRoundsAgreeWithNettle
+// recomputes every entry); 16 rounds is the full cipher.
+constexpr std::pair<uint32_t, const char*> kReducedRounds[] = {
+    {0, "1376AA3E E92FEE83 AB097AB7 53D013D9"},  {1, "1376AA3E E92FEE83 8236731E 38AF153C"},
+    {2, "12DABDE6 DD5BC5E1 DC6CDD3C 408143C5"},  {8, "FECB2598 5D944F73 90061C00 084E0187"},
+    {15, "7333E860 BBB19526 1A741B51 D7952F65"}, {16, "8A98D5A9 3261FFB8 1D192984 29E3A228"},
+};
+constexpr const char* kDigitsCipher = kReducedRounds[std::size(kReducedRounds) - 1].second;
+
 TEST(Twofish, KnownAnswers)
 {
     const CipherState unkeyed{};
@@ -56,15 +70,18 @@ TEST(Twofish, KnownAnswers)
         const char* plain;
         const char* cipher;
     };
+    // Where each answer comes from: the all-zero key is the standard's first
+    // chained known answer (I=1 below) in this library's byte order; the
+    // digits 0-9 were computed with nettle (ReducedRoundsAgreeWithNettle
+    // recomputes them); the unkeyed state by hand: with every table and
+    // subkey zero a round only turns R2 right and R3 left by one bit, so
+    // over 16 rounds each word turns by one byte and the halves swap.
     const Case cases[] = {
         {"empty key string", KeyedBy(""), "00000000000000000000000000000000",
          "5C9F589F 322C12F6 2FECBFB6 5AC3E82A"},
-        {"digits 0-9", KeyedBy("0123456789"), "00010203 04050607 08090A0B 0C0D0E0F",
-         "8A98D5A9 3261FFB8 1D192984 29E3A228"},
-        {"unkeyed", unkeyed, "00010203 04050607 08090A0B 0C0D0E0F",
-         "0B08090A 0D0E0F0C 03000102 05060704"},
-        {"unkeyed zeros", unkeyed, "00000000000000000000000000000000",
-         "00000000000000000000000000000000"},
+        {"digits 0-9", KeyedBy("0123456789"), "00010203 04050607 08090A0B 0C0D0E0F", kDigitsCipher},
+        {"unkeyed", unkeyed, "00010203 04050607 08090A0B 0C0D0E0F", "0B08090A 0D0E0F0C 03000102 05060704"},
+        {"unkeyed zeros", unkeyed, "00000000000000000000000000000000", "00000000000000000000000000000000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,13 +193,16 @@ TEST(KeyString, PutHexDigitWritesUppercase)
 TEST(Twofish, DecryptRoundsClampAndMasking)
 {
     const CipherState s = KeyedBy("0123456789");
-    const auto ct = Block("8A98D5A9 3261FFB8 1D192984 29E3A228");
-    std::array<int32_t, 16> a{}, b{}, c{};
+    const auto ct = Block(kDigitsCipher);
+    std::array<int32_t, 16> a{}, b{};
     DecryptBlock(s, 16, ct.data(), a.data());
-    DecryptBlock(s, 20, ct.data(), b.data());
-    DecryptBlock(s, 0xFFFFFFFFu, ct.data(), c.data());
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(a, c);
+    EXPECT_EQ(a, Block(kCounting));
+    // More than 16 rounds are 16.
+    for (uint32_t rounds : {17u, 20u, 0x80000000u, 0xFFFFFFFFu}) {
+        std::array<int32_t, 16> c{};
+        DecryptBlock(s, rounds, ct.data(), c.data());
+        EXPECT_EQ(c, Block(kCounting)) << rounds << " rounds";
+    }
 
     // Decipherment reads only the low 8 bits, and leaves its input alone.
     auto wide = ct;
@@ -204,21 +224,87 @@ TEST(Twofish, DecryptRoundsClampAndMasking)
 
 TEST(Twofish, DecryptFewerRoundsUndoesOnlyThose)
 {
-    // With 0 rounds decipherment is only the two whitenings.
+    // 0 rounds are the two whitenings alone; 16 the whole cipher.
     const CipherState s = KeyedBy("0123456789");
-    auto in = Block("00010203 04050607 08090A0B 0C0D0E0F");
-    std::array<int32_t, 16> out{};
-    DecryptBlock(s, 0, in.data(), out.data());
-    for (int w = 0; w < 4; ++w) {
-        uint32_t x = static_cast<uint32_t>(in[4 * w]) << 24 | static_cast<uint32_t>(in[4 * w + 1]) << 16 |
-                     static_cast<uint32_t>(in[4 * w + 2]) << 8 | static_cast<uint32_t>(in[4 * w + 3]);
-        x ^= s.subkeys[4 + w] ^ s.subkeys[w];
-        EXPECT_EQ(out[4 * w], static_cast<int32_t>(x >> 24));
-        EXPECT_EQ(out[4 * w + 3], static_cast<int32_t>(x & 0xFF));
+    for (const auto& [rounds, cipher] : kReducedRounds) {
+        const auto in = Block(cipher);
+        std::array<int32_t, 16> out{};
+        DecryptBlock(s, rounds, in.data(), out.data());
+        EXPECT_EQ(out, Block(kCounting)) << rounds << " rounds";
     }
 }
 
 #if !defined(_WIN32)
+// `rounds` rounds of Twofish between the whitenings, from nettle's subkeys
+// and key-dependent tables (g(X) = S0[x0] ^ S1[x1] ^ S2[x2] ^ S3[x3]), the
+// halves not swapped after the last round, as the Twofish paper writes it.
+std::array<uint32_t, 4> NettleRounds(const twofish_ctx& c, std::array<uint32_t, 4> r, uint32_t rounds)
+{
+    const auto rol = [](uint32_t x, int n) { return x << n | x >> (32 - n); };
+    const auto g = [&c](uint32_t x) {
+        return c.s_box[0][x & 0xFF] ^ c.s_box[1][(x >> 8) & 0xFF] ^ c.s_box[2][(x >> 16) & 0xFF] ^
+               c.s_box[3][x >> 24];
+    };
+    for (int i = 0; i < 4; ++i) r[i] ^= c.keys[i];
+    for (uint32_t round = 0; round < rounds; ++round) {
+        const uint32_t t0 = g(r[0]), t1 = g(rol(r[1], 8));
+        r[2] = rol(r[2] ^ (t0 + t1 + c.keys[2 * round + 8]), 31);
+        r[3] = rol(r[3], 1) ^ (t0 + 2 * t1 + c.keys[2 * round + 9]);
+        if (round + 1 != rounds) std::swap(r[0], r[2]), std::swap(r[1], r[3]);
+    }
+    for (int i = 0; i < 4; ++i) r[i] ^= c.keys[4 + i];
+    return r;
+}
+
+// Values as the four words the library assembles (most significant first)
+// and back.
+std::array<uint32_t, 4> WordsOf(const std::array<int32_t, 16>& v)
+{
+    std::array<uint32_t, 4> w{};
+    for (int i = 0; i < 16; ++i) w[i / 4] |= static_cast<uint32_t>(v[i]) << (24 - 8 * (i % 4));
+    return w;
+}
+std::array<int32_t, 16> ValuesOf(const std::array<uint32_t, 4>& w)
+{
+    std::array<int32_t, 16> v{};
+    for (int i = 0; i < 16; ++i) v[i] = static_cast<int32_t>((w[i / 4] >> (24 - 8 * (i % 4))) & 0xFF);
+    return v;
+}
+
+TEST(Twofish, ReducedRoundsAgreeWithNettle)
+{
+    // The table of answers above, recomputed.
+    const uint8_t digitsKey[16] = {0x01, 0x23, 0x45, 0x67, 0x89};
+    twofish_ctx ref;
+    twofish_set_key(&ref, 16, digitsKey);
+    for (const auto& [rounds, cipher] : kReducedRounds)
+        EXPECT_EQ(ValuesOf(NettleRounds(ref, WordsOf(Block(kCounting)), rounds)), Block(cipher))
+            << rounds << " rounds";
+
+    // Every round count on random keys and blocks; at 16 rounds the
+    // reference is nettle's own cipher.
+    std::mt19937 rng(20261224);
+    for (int k = 0; k < 20; ++k) {
+        uint8_t key[16];
+        for (auto& b : key) b = static_cast<uint8_t>(rng());
+        twofish_set_key(&ref, 16, key);
+        CipherState s{};
+        ExpandKey(key, s);
+        std::array<int32_t, 16> plain{};
+        for (auto& v : plain) v = static_cast<int32_t>(rng() & 0xFF);
+        for (uint32_t rounds = 0; rounds <= 16; ++rounds) {
+            const auto cipher = ValuesOf(NettleRounds(ref, WordsOf(plain), rounds));
+            std::array<int32_t, 16> back{};
+            DecryptBlock(s, rounds, cipher.data(), back.data());
+            EXPECT_EQ(back, plain) << "key " << k << ", " << rounds << " rounds";
+        }
+        const auto bytes = test::ToStandardBytes(plain.data());
+        uint8_t full[16];
+        twofish_encrypt(&ref, 16, full, bytes.data());
+        EXPECT_EQ(ValuesOf(NettleRounds(ref, WordsOf(plain), 16)), test::FromStandardBytes(full));
+    }
+}
+
 TEST(Twofish, AgreesWithNettle)
 {
     std::mt19937 rng(20261222);
