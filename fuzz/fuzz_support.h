@@ -6,9 +6,6 @@
 // the input as a crash just as it does for a sanitizer report.
 #pragma once
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +16,7 @@
 #include "entry/state.h"
 #include "mpeg/encipher.h"
 #include "mpeg/scanner.h"
+#include "support/guarded_area.h"
 
 namespace zeph::fuzz {
 
@@ -30,40 +28,10 @@ namespace zeph::fuzz {
         }                                                                                     \
     } while (0)
 
-// One mapping made at start-up and reused by every run: `capacity` bytes
-// followed by a PROT_NONE page. Tail<T>(n) hands out the last n elements,
-// so that the element behind the last one faults on any access.
-class GuardedArea {
-public:
-    explicit GuardedArea(size_t capacity)
-    {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        dataSize_ = (capacity + page - 1) / page * page;
-        void* p = mmap(nullptr, dataSize_ + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) std::abort();
-        base_ = static_cast<uint8_t*>(p);
-        if (mprotect(base_ + dataSize_, page, PROT_NONE) != 0) std::abort();
-    }
-    GuardedArea(const GuardedArea&) = delete;
-    GuardedArea& operator=(const GuardedArea&) = delete;
-
-    template <class T>
-    T* Tail(size_t count)
-    {
-        if (count * sizeof(T) > dataSize_) std::abort();
-        return reinterpret_cast<T*>(base_ + dataSize_ - count * sizeof(T));
-    }
-    // The inaccessible page itself: a pointer that must not be touched.
-    template <class T>
-    T* NoAccess()
-    {
-        return reinterpret_cast<T*>(base_ + dataSize_);
-    }
-
-private:
-    uint8_t* base_ = nullptr;
-    size_t dataSize_ = 0;
-};
+// One mapping made at start-up and reused by every run: Tail<T>(n) hands
+// out the last n elements before the guard page (aborting if the mapping
+// failed), so that the element behind the last one faults on any access.
+using test::GuardedArea;
 
 // Input bytes to ValueBuffer elements. Every byte stands for itself except
 // kEscape, which introduces a value that is not an ordinary byte: FE 00 is

@@ -9,11 +9,13 @@
 #include <array>
 #include <cstring>
 #include <random>
+#include <string_view>
 
-#include "support/keyed.h"
 #include "cipher/tables.h"
 #include "cipher/twofish.h"
+#include "support/keyed.h"
 #include "support/test_util.h"
+#include "support/twofish_answers.h"
 
 namespace zeph {
 namespace {
@@ -54,43 +56,26 @@ constexpr const char* kCounting = "00010203 04050607 08090A0B 0C0D0E0F";
 // undoes them. Computed from nettle's subkeys and key-dependent tables with
 // the round as the Twofish paper gives it (ReducedRoundsAgreeWithNettle
 // recomputes every entry); 16 rounds is the full cipher.
+constexpr const test::TwofishAnswer& kDigits = test::kTwofishAnswers[1];
+static_assert(std::string_view(kDigits.key) == "0123456789" && std::string_view(kDigits.plain) == kCounting);
+constexpr const char* kDigitsCipher = kDigits.cipher;
 constexpr std::pair<uint32_t, const char*> kReducedRounds[] = {
     {0, "1376AA3E E92FEE83 AB097AB7 53D013D9"},  {1, "1376AA3E E92FEE83 8236731E 38AF153C"},
     {2, "12DABDE6 DD5BC5E1 DC6CDD3C 408143C5"},  {8, "FECB2598 5D944F73 90061C00 084E0187"},
-    {15, "7333E860 BBB19526 1A741B51 D7952F65"}, {16, "8A98D5A9 3261FFB8 1D192984 29E3A228"},
+    {15, "7333E860 BBB19526 1A741B51 D7952F65"}, {16, kDigitsCipher},
 };
-constexpr const char* kDigitsCipher = kReducedRounds[std::size(kReducedRounds) - 1].second;
 
 TEST(Twofish, KnownAnswers)
 {
-    const CipherState unkeyed{};
-    struct Case {
-        const char* name;
-        const CipherState state;
-        const char* plain;
-        const char* cipher;
-    };
-    // Where each answer comes from: the all-zero key is the standard's first
-    // chained known answer (I=1 below) in this library's byte order; the
-    // digits 0-9 were computed with nettle (ReducedRoundsAgreeWithNettle
-    // recomputes them); the unkeyed state by hand: with every table and
-    // subkey zero a round only turns R2 right and R3 left by one bit, so
-    // over 16 rounds each word turns by one byte and the halves swap.
-    const Case cases[] = {
-        {"empty key string", KeyedBy(""), "00000000000000000000000000000000",
-         "5C9F589F 322C12F6 2FECBFB6 5AC3E82A"},
-        {"digits 0-9", KeyedBy("0123456789"), "00010203 04050607 08090A0B 0C0D0E0F", kDigitsCipher},
-        {"unkeyed", unkeyed, "00010203 04050607 08090A0B 0C0D0E0F", "0B08090A 0D0E0F0C 03000102 05060704"},
-        {"unkeyed zeros", unkeyed, "00000000000000000000000000000000", "00000000000000000000000000000000"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const test::TwofishAnswer& a : test::kTwofishAnswers) {
+        SCOPED_TRACE(a.name);
+        const CipherState state = a.key != nullptr ? KeyedBy(a.key) : CipherState{};
         // Twice, to catch a key state damaged by the first use.
-        for (int run = 0; run < 2; ++run) EXPECT_EQ(Encrypted(c.state, Block(c.plain)), Block(c.cipher));
+        for (int run = 0; run < 2; ++run) EXPECT_EQ(Encrypted(state, Block(a.plain)), Block(a.cipher));
         std::array<int32_t, 16> back{};
-        const auto ct = Block(c.cipher);
-        DecryptBlock(c.state, 16, ct.data(), back.data());
-        EXPECT_EQ(back, Block(c.plain));
+        const auto ct = Block(a.cipher);
+        DecryptBlock(state, 16, ct.data(), back.data());
+        EXPECT_EQ(back, Block(a.plain));
     }
 }
 

@@ -2,10 +2,6 @@
 // EncodeToZeph's dispatch: modes, the key they use, what each road touches,
 // and null pointers.
 #include <gtest/gtest.h>
-#if !defined(_WIN32)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 #include <array>
 #include <cstring>
@@ -17,6 +13,7 @@
 #if !defined(_WIN32)
 #include "support/fresh_library.h"  // dlopen; the Windows host checks the state at load
 #endif
+#include "support/guarded_area.h"
 #include "support/test_util.h"
 #include "zeph/zeph.h"
 
@@ -49,26 +46,6 @@ std::vector<int32_t> EncipheredUnder(const CipherState& s)
     EncipherFrames(s, v.data(), static_cast<int32_t>(v.size()));
     return v;
 }
-
-// A page that faults on any access: proof that a pointer is not touched.
-struct NoAccessPage {
-#if defined(_WIN32)
-    NoAccessPage() : p(VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS)) {}
-    ~NoAccessPage() { VirtualFree(p, 0, MEM_RELEASE); }
-#else
-    NoAccessPage()
-        : p(mmap(nullptr, static_cast<size_t>(getpagesize()), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
-    {
-    }
-    ~NoAccessPage() { munmap(p, static_cast<size_t>(getpagesize())); }
-#endif
-    template <class T>
-    T* as() const
-    {
-        return static_cast<T*>(p);
-    }
-    void* p;
-};
 
 TEST(Entry, ChunkModesAndTheirKeys)
 {
@@ -105,17 +82,21 @@ TEST(Entry, EmptyChunkOnlyKeys)
 
 TEST(Entry, EachRoadTouchesOnlyItsBuffers)
 {
-    NoAccessPage page;
+    // A page that faults on any access: proof that a pointer is not touched.
+    test::GuardedArea page(0);
+    ASSERT_TRUE(page.ok()) << "error " << page.error();
     uint8_t hostKeys[32] = "0123456789";
     int32_t header[26];
     // A header call never reads values or length.
-    EXPECT_EQ(EncodeToZeph(0, header, 12345, page.as<int32_t>(), hostKeys), 1);
+    EXPECT_EQ(EncodeToZeph(0, header, 12345, page.NoAccess<int32_t>(), hostKeys), 1);
     EXPECT_EQ(EncodeToZeph(0, header, -1, nullptr, hostKeys), 1);
     // A chunk call never touches header, nor hostKeys outside modes 98/99.
     auto v = TwoFrames();
-    EXPECT_EQ(EncodeToZeph(1, page.as<int32_t>(), static_cast<int32_t>(v.size()), v.data(), page.as<uint8_t>()),
+    EXPECT_EQ(EncodeToZeph(1, page.NoAccess<int32_t>(), static_cast<int32_t>(v.size()), v.data(),
+                           page.NoAccess<uint8_t>()),
               834);
-    EXPECT_EQ(EncodeToZeph(99, page.as<int32_t>(), static_cast<int32_t>(v.size()), v.data(), hostKeys), 834);
+    EXPECT_EQ(EncodeToZeph(99, page.NoAccess<int32_t>(), static_cast<int32_t>(v.size()), v.data(), hostKeys),
+              834);
 }
 
 TEST(Entry, NullPointersChangeNothing)

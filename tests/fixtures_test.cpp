@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "header/key_block.h"
 #include "mpeg/encipher.h"
 #include "mpg123_frames.h"
+#include "support/fixture_list.h"
 #include "support/keyed.h"
 #include "support/reference_host.h"
 #include "support/test_util.h"
@@ -26,21 +29,18 @@ using test::KeyedBy;
 
 const std::string kFixtures = ZEPH_TEST_FIXTURES;
 
-struct Fixture {
-    const char* file;
-    bool layer3;  // Layer II is left alone
-};
+using test::FixtureFile;
 
-const Fixture kAll[] = {
-    {"mpeg1-l3-cbr128.mp3", true}, {"mpeg1-l3-vbr.mp3", true},     {"mpeg2-l3-24k.mp3", true},
-    {"mpeg25-l3-8k.mp3", true},    {"mpeg1-l3-crc.mp3", true},     {"mpeg1-l3-id3v2.mp3", true},
-    {"mpeg1-l3-id3v1.mp3", true},  {"mpeg1-l2.mp3", false},        {"ffmpeg-l3.mp3", true},
-    {"junk-before-frames.mp3", true}, {"truncated-mid-frame.mp3", true},
-};
+TEST(FixtureList, NamesEveryFileInTheFolder)
+{
+    std::set<std::string> listed, present;
+    for (const FixtureFile& f : test::kFixtureFiles) listed.insert(f.file);
+    for (const auto& e : std::filesystem::directory_iterator(kFixtures))
+        if (e.path().extension() == ".mp3") present.insert(e.path().filename().string());
+    EXPECT_EQ(listed, present);
+}
 
-void PrintTo(const Fixture& f, std::ostream* os) { *os << f.file; }
-
-class RealAudio : public ::testing::TestWithParam<Fixture> {};
+class RealAudio : public ::testing::TestWithParam<FixtureFile> {};
 
 TEST_P(RealAudio, FramesEncipheredExactlyAndDecipherBack)
 {
@@ -83,12 +83,13 @@ TEST_P(RealAudio, FramesEncipheredExactlyAndDecipherBack)
     EXPECT_EQ(deciphered, original);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, RealAudio, ::testing::ValuesIn(kAll), [](const auto& param) {
-    std::string name = param.param.file;
-    for (char& c : name)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Fixtures, RealAudio, ::testing::ValuesIn(test::kFixtureFiles),
+                         [](const auto& param) {
+                             std::string name = param.param.file;
+                             for (char& c : name)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 TEST(WholeFile, HeaderThenChunksThenBackWithTheRecoveredKey)
 {

@@ -7,10 +7,7 @@
 // with UBSan and -fno-sanitize-recover, so a signed overflow in a position
 // calculation fails the test.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +18,8 @@
 
 #include "cipher/twofish.h"
 #include "mpeg/frame.h"
+#include "support/frames.h"
+#include "support/guarded_area.h"
 #include "zeph/zeph.h"
 
 namespace zeph {
@@ -31,52 +30,6 @@ constexpr int32_t kMax = INT32_MAX;
 constexpr int32_t kFrame = 417;  // MPEG-1 Layer III, 128 kbit/s, 44.1 kHz
 constexpr int32_t kBlocks = 5;
 
-// `length` values ending at an inaccessible page; the mapping is dropped at
-// the end of the case.
-class HugeValues {
-public:
-    explicit HugeValues(int32_t length)
-    {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        const size_t bytes = static_cast<size_t>(length) * sizeof(int32_t);
-        dataSize_ = (bytes + page - 1) / page * page;
-        mapSize_ = dataSize_ + page;
-        void* p = mmap(nullptr, mapSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
-        if (p == MAP_FAILED) {
-            error_ = errno;
-            return;
-        }
-        base_ = static_cast<uint8_t*>(p);
-        // Reads of untouched memory then map the huge zero page: far fewer
-        // faults for a scan over 8 GiB (only advice; harmless if refused).
-        madvise(base_, dataSize_, MADV_HUGEPAGE);
-        if (mprotect(base_ + dataSize_, page, PROT_NONE) != 0) {
-            error_ = errno;
-            munmap(base_, mapSize_);
-            base_ = nullptr;
-            return;
-        }
-        values_ = reinterpret_cast<int32_t*>(base_ + dataSize_ - bytes);
-    }
-    ~HugeValues()
-    {
-        if (base_ != nullptr) munmap(base_, mapSize_);
-    }
-    HugeValues(const HugeValues&) = delete;
-    HugeValues& operator=(const HugeValues&) = delete;
-
-    bool ok() const { return values_ != nullptr; }
-    int error() const { return error_; }
-    int32_t* data() { return values_; }
-
-private:
-    size_t dataSize_ = 0, mapSize_ = 0;
-    int error_ = 0;
-    uint8_t* base_ = nullptr;
-    int32_t* values_ = nullptr;
-};
-
 struct Write {
     int32_t pos;
     std::vector<int32_t> values;
@@ -85,12 +38,7 @@ struct Write {
 // An MPEG-1 frame at `pos`; its body never holds 0xFF.
 Write FrameAt(int32_t pos)
 {
-    std::vector<int32_t> f(kFrame);
-    for (int32_t i = 0; i < kFrame; ++i) f[i] = (i * 7 + 3) % 200;
-    f[0] = 0xFF;
-    f[1] = 0xFB;
-    f[2] = 0x90;
-    return Write{pos, f};
+    return Write{pos, test::FrameOf(0xFB, 0x90, kFrame)};
 }
 
 struct Case {
@@ -163,11 +111,13 @@ class LargeCounts : public testing::TestWithParam<Case> {};
 TEST_P(LargeCounts, ResultAndFrames)
 {
     const Case& c = GetParam();
-    HugeValues huge(c.length);
+    // The mapping is dropped at the end of the case.
+    const size_t length = static_cast<size_t>(c.length);
+    test::GuardedArea huge(length * sizeof(int32_t), test::GuardedArea::Backing::Sparse);
     if (!huge.ok())
-        GTEST_SKIP() << "mmap of " << (static_cast<size_t>(c.length) * 4 >> 20)
+        GTEST_SKIP() << "mmap of " << (length * 4 >> 20)
                      << " MiB (MAP_NORESERVE) refused: " << std::strerror(huge.error());
-    int32_t* v = huge.data();
+    int32_t* v = huge.Tail<int32_t>(length);
     std::map<int64_t, int32_t> written;
     for (const Write& w : c.writes)
         for (size_t k = 0; k < w.values.size(); ++k) {

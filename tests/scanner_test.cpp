@@ -12,79 +12,38 @@
 
 #include "cipher/twofish.h"
 #include "mpeg/encipher.h"
-#include "support/test_util.h"
+#include "support/guarded_area.h"
+#include "support/scanner_cases.h"
 
 namespace zeph {
 namespace {
 
 using Values = std::vector<int32_t>;
-constexpr int32_t E = kEndMarker;
-
-// A frame with the given header and length; the body never holds 0xFF.
-Values FrameOf(int32_t b1, int32_t b2, int32_t length)
-{
-    Values f(static_cast<size_t>(length));
-    for (int32_t i = 0; i < length; ++i) f[i] = (i * 7 + 3) % 200;
-    f[0] = 0xFF;
-    f[1] = b1;
-    f[2] = b2;
-    f[3] = 0x44;
-    return f;
-}
-Values Mpeg1() { return FrameOf(0xFB, 0x90, 417); }        // 128 kbit/s, 44.1 kHz
-Values Mpeg1Padded() { return FrameOf(0xFB, 0x92, 418); }  // the same, padded
-Values Mpeg2() { return FrameOf(0xF3, 0x14, 24); }         // 8 kbit/s, 24 kHz
-Values Mpeg25() { return FrameOf(0xE3, 0x18, 72); }        // 8 kbit/s, 8 kHz
-
-Values Cat(std::initializer_list<Values> parts)
-{
-    Values out;
-    for (const Values& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-Values Take(Values v, size_t n)
-{
-    v.resize(n);
-    return v;
-}
-Values With(Values v, size_t at, int32_t value)
-{
-    v[at] = value;
-    return v;
-}
-Values Repeat(int32_t value, size_t n) { return Values(n, value); }
-
-struct Enciphered {
-    int32_t pos;
-    int32_t blocks;
-};
-
-struct Case {
-    std::string name;
-    Values buffer;
-    int32_t result;
-    std::vector<Enciphered> frames;
-};
+static_assert(kEndMarker == test::scanner_cases::E, "the cases spell the EndMarker as -1");
 
 CipherState TestKey()
 {
-    uint8_t ks[kKeyStringSize] = {'3', '1', '4', '1', '5', '9', '2', '6', '5', '3'};
+    uint8_t ks[kKeyStringSize] = {};
+    std::copy(test::kScannerKey, test::kScannerKey + kKeyDigits, ks);
     CipherState s{};
     SetKey(ks, s);
     return s;
 }
 
-void Check(const Case& c)
+void Check(const test::ScannerCase& c)
 {
     SCOPED_TRACE(c.name);
     const CipherState state = TestKey();
-    test::GuardedValues buf(c.buffer);
-    const int32_t result = EncipherFrames(state, buf.data(), static_cast<int32_t>(buf.size()));
+    test::GuardedArea area(c.buffer.size() * sizeof(int32_t));
+    ASSERT_TRUE(area.ok()) << "error " << area.error();
+    int32_t* const values = area.Tail<int32_t>(c.buffer.size());
+    std::copy(c.buffer.begin(), c.buffer.end(), values);
+    const int32_t result = EncipherFrames(state, values, static_cast<int32_t>(c.buffer.size()));
     EXPECT_EQ(result, c.result);
 
     Values want = c.buffer;
-    for (const Enciphered& f : c.frames) EncryptBlocks(state, want.data() + f.pos + 6, f.blocks);
-    const Values got = buf.vec();
+    for (const test::Enciphered& f : c.frames) EncryptBlocks(state, want.data() + f.pos + 6, f.blocks);
+    const Values got(values, values + c.buffer.size());
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i)
         ASSERT_EQ(got[i], want[i]) << "first difference at position " << i;
@@ -92,110 +51,32 @@ void Check(const Case& c)
 
 TEST(Scanner, DocumentedCases)
 {
-    const Case cases[] = {
-        {"empty", {}, -1, {}},
-        {"EndMarker first", {E, 0xFF, 0xFB}, -1, {}},
-        {"FF then EndMarker", {0xFF, E}, -1, {}},
-        {"00 FF EndMarker", {0x00, 0xFF, E}, 2, {}},
-        {"00 FF FB EndMarker", {0x00, 0xFF, 0xFB, E}, 3, {}},
-        {"1000 zeros", Repeat(0, 1000), 1000, {}},
-        {"three frames and a sync", Cat({Mpeg1(), Mpeg1(), Mpeg1(), {0xFF, 0xFB}}), 1251,
-         {{0, 5}, {417, 5}, {834, 5}}},
-        {"exactly two frames", Cat({Mpeg1(), Mpeg1()}), 834, {{0, 5}, {417, 5}}},
-        {"a frame and part of another", Cat({Mpeg1(), Take(Mpeg1(), 200)}), 417, {{0, 5}}},
-        {"padded frame cut one short", Cat({Mpeg1(), Take(Mpeg1Padded(), 417)}), 834, {{0, 5}}},
-        {"frame then TAG and EndMarkers", Cat({Mpeg1(), {0x54, 0x41, 0x47}, Repeat(E, 5)}), 420, {}},
-        {"frame then one EndMarker", Cat({Mpeg1(), {E}}), 418, {}},
-        {"frame, three values, frame", Cat({Mpeg1(), {1, 2, 3}, Mpeg1()}), 837, {{420, 5}}},
-        {"ID3v2 header", Cat({{0x49, 0x44, 0x33, 0x03, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01}, Repeat(0, 300)}),
-         -267, {}},
-        {"three MPEG-2 frames", Cat({Mpeg2(), Mpeg2(), Mpeg2()}), 72, {{0, 1}, {24, 1}, {48, 1}}},
-        {"three MPEG-2.5 frames", Cat({Mpeg25(), Mpeg25(), Mpeg25()}), 216, {{0, 2}, {72, 2}, {144, 2}}},
-        {"EndMarker at offset 200", Cat({With(Mpeg1(), 200, E), Mpeg1()}), 200, {{0, 5}}},
-    };
-    for (const Case& c : cases) Check(c);
+    for (const test::ScannerCase& c : test::DocumentedScannerCases()) Check(c);
 }
 
 TEST(Scanner, EndOfBufferReadsAsEndMarker)
 {
-    const Case cases[] = {
-        {"lone FF at the end", {0x00, 0xFF}, 2, {}},
-        {"lone FF", {0xFF}, -1, {}},
-        {"FF FB at the end", {0x00, 0x00, 0xFF, 0xFB}, 4, {}},
-        // (EndMarker & 0xE0) is 0xE0: it passes the sync test behind a frame.
-        {"sync then EndMarker behind a frame", Cat({Mpeg1(), {0xFF, E, 0, 0}}), 418, {{0, 5}}},
-        {"frame one position short", Take(Mpeg1(), 416), 416, {}},
-        {"frame and one more value", Cat({Mpeg1(), {0x00}}), 418, {}},
-    };
-    for (const Case& c : cases) Check(c);
+    for (const test::ScannerCase& c : test::EndOfBufferScannerCases()) Check(c);
 }
 
 TEST(Scanner, RejectsAndFrameClasses)
 {
-    const Case cases[] = {
-        // Layer II (b1 FD) and Layer I (FF) are not MPEG-1 Layer III.
-        {"MPEG-1 Layer II", Cat({FrameOf(0xFD, 0x90, 417), FrameOf(0xFD, 0x90, 417)}), 834, {}},
-        {"bit rate index 0", Cat({FrameOf(0xFB, 0x00, 417), FrameOf(0xFB, 0x00, 417)}), 834, {}},
-        {"bit rate index 15", Cat({FrameOf(0xFB, 0xF0, 417), FrameOf(0xFB, 0xF0, 417)}), 834, {}},
-        {"sampling rate index 3", Cat({FrameOf(0xFB, 0x9C, 417), FrameOf(0xFB, 0x9C, 417)}), 834, {}},
-        // MPEG-2.5 stops at index 8 (64 kbit/s): index 9 is rejected.
-        {"MPEG-2.5 64 kbit/s", Cat({FrameOf(0xE3, 0x88, 576), FrameOf(0xE3, 0x88, 576)}), 1152,
-         {{0, 2}, {576, 2}}},
-        // Shortest MPEG-1 frame (32 kbit/s, 48 kHz): 96 values, still 5 blocks.
-        {"shortest MPEG-1", Cat({FrameOf(0xFA, 0x14, 96), FrameOf(0xFA, 0x14, 96)}), 192, {{0, 5}, {96, 5}}},
-        // The protection bit is not examined: FA and FB alike.
-        {"protected MPEG-1", Cat({FrameOf(0xFA, 0x90, 417), FrameOf(0xFB, 0x90, 417)}), 834, {{0, 5}, {417, 5}}},
-        // A rejected candidate's three values are skipped even if one is FF.
-        {"FF FF FB", Cat({{0xFF, 0xFF}, Mpeg1(), Mpeg1()}), 836, {{419, 5}}},
-    };
-    for (const Case& c : cases) Check(c);
-    // With MPEG-2.5 at index 9 a real candidate: its header is rejected,
-    // so a frame behind it is still found.
-    Check({"MPEG-2.5 index 9 then a frame", Cat({{0xFF, 0xE3, 0x98}, Mpeg1(), Mpeg1()}), 837,
-           {{3, 5}, {420, 5}}});
+    for (const test::ScannerCase& c : test::FrameClassScannerCases()) Check(c);
 }
 
 TEST(Scanner, Id3HeaderNeedsItsSizeBytes)
 {
-    const Values id3 = {0x49, 0x44, 0x33, 0x04, 0x00, 0x00, 0x7F, 0x7F, 0x7F, 0x7F};
-    const Case cases[] = {
-        {"largest syncsafe size", Cat({id3, Repeat(0, 4)}), -(10 + 0x0FFFFFFF), {}},
-        {"last size byte masked", Cat({With(id3, 9, 0xFF), {0}}), -(10 + 0x0FFFFFFF), {}},
-        {"EndMarker among the size bytes", With(id3, 7, E), -1, {}},
-        {"non-byte among the size bytes", With(id3, 8, 300), -1, {}},
-        {"size bytes beyond the buffer", Take(id3, 8), -1, {}},
-        {"only ID3", Take(id3, 3), -1, {}},
-        // A leading 0x49 that begins no tag header is one ordinary value.
-        {"I then a frame", Cat({{0x49}, Mpeg1()}), 418, {{1, 5}}},
-        {"ID then a frame", Cat({{0x49, 0x44}, Mpeg1()}), 419, {{2, 5}}},
-        {"ID3 later in the buffer", Cat({{0x00}, id3}), 11, {}},
-    };
-    for (const Case& c : cases) Check(c);
+    for (const test::ScannerCase& c : test::Id3ScannerCases()) Check(c);
 }
 
 TEST(Scanner, NonBytesInBlockRegionLeaveTheFrame)
 {
-    const Case cases[] = {
-        {"EndMarker in a block", Cat({With(Mpeg1(), 50, E), Mpeg1()}), 50, {}},
-        {"non-byte at offset 6", Cat({With(Mpeg1(), 6, 300), Mpeg1()}), 6, {}},
-        {"negative at the last block value", Cat({With(Mpeg1(), 85, -7), Mpeg1()}), 85, {}},
-        {"in the second frame", Cat({Mpeg1(), With(Mpeg1(), 40, E), Mpeg1()}), 457, {{0, 5}}},
-        // Offsets 3-5 are not looked at.
-        {"EndMarker at offset 4", Cat({With(Mpeg1(), 4, E), Mpeg1()}), 834, {{0, 5}, {417, 5}}},
-        // Just past the blocks, the EndMarker rule applies after encipherment.
-        {"EndMarker at offset 86", Cat({With(Mpeg1(), 86, E), Mpeg1()}), 86, {{0, 5}}},
-    };
-    for (const Case& c : cases) Check(c);
+    for (const test::ScannerCase& c : test::NonByteScannerCases()) Check(c);
 }
 
 TEST(Scanner, ChangedValuesAreBytesAndInsideBlocks)
 {
-    // A long mixed stream: everything outside the block regions stays.
-    Values stream = Cat({Repeat(7, 33), Mpeg1(), Mpeg1Padded(), Mpeg2(), Mpeg2(), Mpeg25(), Mpeg1(), {0xFF, 0xFB}});
-    // The last frame ends two short of the end, fewer than its length: the
-    // call stops at its end.
-    Check({"mixed stream", stream, static_cast<int32_t>(stream.size()) - 2,
-           {{33, 5}, {450, 5}, {868, 1}, {892, 1}, {916, 2}, {988, 5}}});
+    for (const test::ScannerCase& c : test::MixedStreamScannerCases()) Check(c);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "mpg123_frames.h"
 #include "run_program.h"
 #include "scratch.h"
+#include "support/fixture_list.h"
 #include "support/keyed.h"
 #include "support/reference_host.h"
 #include "support/test_util.h"
@@ -118,12 +119,6 @@ void ExpectOnlyParsedBlockRegions(const std::string& path, const Bytes& clear, c
         }
 }
 
-const char* const kEncodable[] = {
-    "mpeg1-l3-cbr128.mp3", "mpeg1-l3-vbr.mp3",       "mpeg2-l3-24k.mp3",        "mpeg25-l3-8k.mp3",
-    "mpeg1-l3-crc.mp3",    "mpeg1-l3-id3v2.mp3",     "mpeg1-l3-id3v1.mp3",      "ffmpeg-l3.mp3",
-    "ffmpeg-vbr-xing.mp3", "junk-before-frames.mp3", "truncated-mid-frame.mp3", "sample.mp3",
-};
-
 std::string WrapKey(const std::string& kek)
 {
     const Ran r = RunProgram({"wrap-key", "--kek", kek});
@@ -131,13 +126,22 @@ std::string WrapKey(const std::string& kek)
     return r.out.substr(0, r.out.find('\n'));
 }
 
-class EveryFixture : public ::testing::TestWithParam<const char*> {};
+class EveryFixture : public ::testing::TestWithParam<FixtureFile> {};
 
 TEST_P(EveryFixture, EncodesLikeTheWholeStreamHostAndDecodesBack)
 {
-    const char* file = GetParam();
+    const char* file = GetParam().file;
     if (!fs::exists(kFixtures + "/" + file))
         GTEST_SKIP() << "ffmpeg-l3 is made only where ffmpeg has libmp3lame";
+    if (!GetParam().layer3) {
+        // Nothing the program could encipher: it refuses and writes nothing.
+        TempDir d;
+        const Ran r = RunProgram({"encode", kFixtures + "/" + file, "-o", d / "x.zeph", "--kek", kKek});
+        EXPECT_NE(r.code, 0);
+        EXPECT_NE(r.err.find("no MPEG audio frames found"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(d / "x.zeph"));
+        return;
+    }
     const std::string wrapped = WrapKey(kKek);
     struct Version {
         std::vector<std::string> key;
@@ -184,8 +188,8 @@ TEST_P(EveryFixture, EncodesLikeTheWholeStreamHostAndDecodesBack)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, EveryFixture, ::testing::ValuesIn(kEncodable), [](const auto& param) {
-    std::string name = param.param;
+INSTANTIATE_TEST_SUITE_P(Cli, EveryFixture, ::testing::ValuesIn(kFixtureFiles), [](const auto& param) {
+    std::string name = param.param.file;
     name = name.substr(0, name.find('.'));
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';

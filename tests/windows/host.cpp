@@ -22,7 +22,11 @@
 #include <vector>
 
 #include "header/key_block.h"  // header-only: the DLL stays the only cipher
+#include "support/frames.h"
 #include "support/reference_host.h"
+#include "support/scanner_cases.h"
+#include "support/test_util.h"
+#include "support/twofish_answers.h"
 
 namespace {
 
@@ -88,12 +92,7 @@ int32_t Call(int32_t mode, int32_t* header, int32_t length, int32_t* values, uin
 // block (offsets 6-21) is `block`.
 Values FrameWithBlock(const Block16& block)
 {
-    Values f(417);
-    for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<int32_t>((i * 7 + 3) % 200);
-    f[0] = 0xFF;
-    f[1] = 0xFB;
-    f[2] = 0x90;
-    f[3] = 0x44;
+    Values f = zeph::test::Mpeg1();
     std::copy(block.begin(), block.end(), f.begin() + 6);
     return f;
 }
@@ -142,80 +141,58 @@ Block16 Bytes(std::initializer_list<int> bytes)
     return b;
 }
 
+// The unit tests' Twofish answers, through chunk calls. The unkeyed state
+// is out of a chunk call's reach (every one keys the cipher first).
 void KnownAnswers()
 {
-    // Right after load the key string is all zero: the all-zero Twofish
-    // key, whatever mode 1 finds in hostKeys (it reads none).
-    const Block16 zeroKey = Encipher(1, Block16{}, nullptr);
-    Check(zeroKey == Bytes({0x5C, 0x9F, 0x58, 0x9F, 0x32, 0x2C, 0x12, 0xF6, 0x2F, 0xEC, 0xBF, 0xB6, 0x5A,
-                            0xC3, 0xE8, 0x2A}),
-          "all-zero key after load: " + HexOf(zeroKey.data(), 16));
-
-    const Block16 counting = Bytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
-    const Block16 keyed = UnderKey("0123456789", counting);
-    Check(keyed == Bytes({0x8A, 0x98, 0xD5, 0xA9, 0x32, 0x61, 0xFF, 0xB8, 0x1D, 0x19, 0x29, 0x84, 0x29, 0xE3,
-                          0xA2, 0x28}),
-          "key 0123456789: " + HexOf(keyed.data(), 16));
-    std::printf("known answers: zero key %s, key 0123456789 %s\n", HexOf(zeroKey.data(), 16).c_str(),
-                HexOf(keyed.data(), 16).c_str());
+    int n = 0;
+    for (const zeph::test::TwofishAnswer& a : zeph::test::kTwofishAnswers) {
+        if (a.key == nullptr) continue;
+        const Block16 plain = zeph::test::Block(a.plain), want = zeph::test::Block(a.cipher);
+        // Right after load the key string is all zero: the empty key string's
+        // answer comes first, through mode 1, which reads no hostKeys.
+        if (n == 0) {
+            Check(std::string(a.key).empty(), "the first known answer is not the empty key string");
+            const Block16 atLoad = Encipher(1, plain, nullptr);
+            Check(atLoad == want, std::string(a.name) + ", mode 1 after load: " + HexOf(atLoad.data(), 16));
+        }
+        const Block16 got = UnderKey(a.key, plain);
+        Check(got == want, std::string(a.name) + ": " + HexOf(got.data(), 16));
+        ++n;
+    }
+    std::printf("known answers: %d keys\n", n);
 }
 
-Values FrameOf(int32_t b1, int32_t b2, size_t length)
-{
-    Values f(length);
-    for (size_t i = 0; i < length; ++i) f[i] = static_cast<int32_t>((i * 7 + 3) % 200);
-    f[0] = 0xFF;
-    f[1] = b1;
-    f[2] = b2;
-    f[3] = 0x44;
-    return f;
-}
-
-Values Cat(std::initializer_list<Values> parts)
-{
-    Values out;
-    for (const Values& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
+// The unit tests' scanner cases through plain calls: the results, every
+// listed frame's blocks changed, and nothing else.
 void ScannerCases()
 {
-    const Values mpeg1 = FrameOf(0xFB, 0x90, 417);
-    const Values mpeg2 = FrameOf(0xF3, 0x14, 24);
-    const Values mpeg25 = FrameOf(0xE3, 0x18, 72);
-    Values id3 = {0x49, 0x44, 0x33, 0x03, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01};
-    id3.resize(310, 0);
-    Values cutAt200 = mpeg1;
-    cutAt200[200] = -1;
-    struct Case {
-        const char* name;
-        Values values;
-        int32_t result;
-    };
-    const Case cases[] = {
-        {"EndMarker first", {-1, 0xFF, 0xFB}, -1},
-        {"frame header cut short", {0xFF, 0xFB}, -1},
-        {"ID3v2 tag", id3, -267},
-        {"two MPEG-1 frames", Cat({mpeg1, mpeg1}), 834},
-        {"three MPEG-1 frames and a sync", Cat({mpeg1, mpeg1, mpeg1, {0xFF, 0xFB}}), 1251},
-        {"three MPEG-2 frames", Cat({mpeg2, mpeg2, mpeg2}), 72},
-        {"three MPEG-2.5 frames", Cat({mpeg25, mpeg25, mpeg25}), 216},
-        {"EndMarker inside a frame", Cat({cutAt200, mpeg1}), 200},
-        {"1000 zeros", Values(1000, 0), 1000},
-    };
-    uint8_t key[32] = "3141592653";
-    int n = 0;
-    for (const Case& c : cases) {
-        Values v = c.values;
+    const std::vector<zeph::test::ScannerCase> cases = zeph::test::AllScannerCases();
+    uint8_t key[32] = {};
+    std::memcpy(key, zeph::test::kScannerKey, 10);
+    for (const zeph::test::ScannerCase& c : cases) {
+        Values v = c.buffer;
         // A plain call through the typed pointer, as a host written in C makes it.
         const int32_t r = g_encode(99, nullptr, static_cast<int32_t>(v.size()), v.data(), key);
-        Check(r == c.result, std::string("scanner: ") + c.name + ": " + std::to_string(r));
-        ++n;
+        Check(r == c.result, "scanner: " + c.name + ": " + std::to_string(r));
+        std::vector<bool> inBlock(v.size(), false);
+        for (const zeph::test::Enciphered& f : c.frames) {
+            const size_t from = static_cast<size_t>(f.pos) + 6,
+                         to = from + 16 * static_cast<size_t>(f.blocks);
+            Check(!std::equal(v.begin() + from, v.begin() + to, c.buffer.begin() + from),
+                  "scanner: " + c.name + ": frame at " + std::to_string(f.pos) + " not enciphered");
+            for (size_t i = from; i < to; ++i) inBlock[i] = true;
+        }
+        for (size_t i = 0; i < v.size(); ++i)
+            if (!inBlock[i] && v[i] != c.buffer[i]) {
+                Check(false, "scanner: " + c.name + ": position " + std::to_string(i) + " changed");
+                break;
+            }
     }
     int32_t dummy = 0xFF;
     Check(Call(99, nullptr, 0, &dummy, key) == -1, "scanner: length 0");
     Check(Call(99, nullptr, -5, &dummy, key) == -1 && dummy == 0xFF, "scanner: negative length");
-    std::printf("scanner: %d cases\n", n + 2);
+    std::printf("scanner: %zu cases\n", cases.size() + 2);
 }
 
 bool IsUpperHex(uint8_t c)
