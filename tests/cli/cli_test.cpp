@@ -427,7 +427,7 @@ TEST(Cli, BadInputGivesOneMessageAndNoOutput)
         {"no frames",
          {"encode", "{D}/l2.mp3", "--kek", kKek},
          1,
-         "zeph: {D}/l2.mp3: no MPEG audio frames found"},
+         "zeph: {D}/l2.mp3: MPEG-1 Layer II: not a stream this format enciphers"},
         {"tag past end",
          {"encode", "{D}/longtag.mp3", "--kek", kKek},
          1,
@@ -680,20 +680,23 @@ TEST(Cli, InfoDescribesFilesAndChecksKeys)
     EXPECT_EQ(r.out,
               "{\"file\":\"" + d / "s.zeph" +
                   "\",\"zeph\":true,\"hostTag\":\"ZORA\",\"version\":2,\"fileSize\":33043,"
-                  "\"id3v2TagSize\":0,\"frames\":{\"total\":79,\"mpeg1Layer3\":79,\"mpeg2\":0,\"mpeg25\":0},"
+                  "\"id3v2TagSize\":0,\"id3v1TagSize\":0,\"stream\":\"MPEG-1 Layer III\","
+                  "\"frames\":{\"audio\":78,\"infoFrame\":\"Info\",\"enciphered\":79,\"mpeg1Layer3\":79,"
+                  "\"mpeg2\":0,\"mpeg25\":0,\"clear\":0,\"clearBeforeTag\":0,\"clearNotEncipherable\":0},"
                   "\"bitRate\":{\"min\":128000,\"max\":128000,\"mean\":128000.0},"
-                  "\"durationSeconds\":2.064,\"key\":\"right\"}\n");
+                  "\"durationSeconds\":2.038,\"durationFrom\":\"Info\",\"key\":\"right\"}\n");
     r = RunProgram({"info", d / "s.zeph", "--kek", kOtherKek});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("  key:        wrong\n"), std::string::npos) << r.out;
 
     // File names are escaped: quotes, control characters, bytes that are
-    // not UTF-8; UTF-8 stays as it is.
+    // not UTF-8 (each as U+DC00 + byte, so the name can be had back); UTF-8
+    // stays as it is.
     const std::string odd = "q\"\n\xC3\xA9\xFF.mp3";
     fs::copy_file(sample, d / odd);
     r = RunProgram({"info", d / odd, "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("{\"file\":\"" + d / "q\\\"\\u000a\xC3\xA9\\ufffd.mp3\",\"zeph\":false,", 0), 0u)
+    EXPECT_EQ(r.out.rfind("{\"file\":\"" + d / "q\\\"\\u000a\xC3\xA9\\udcff.mp3\",\"zeph\":false,", 0), 0u)
         << r.out;
 
     // Plain files: the frames the encoder would encipher, by class.
@@ -703,11 +706,9 @@ TEST(Cli, InfoDescribesFilesAndChecksKeys)
         const char* tag;
     };
     const Plain plain[] = {
-        {"mpeg2-l3-24k.mp3", "\"frames\":{\"total\":87,\"mpeg1Layer3\":0,\"mpeg2\":87,\"mpeg25\":0}", "0"},
-        {"mpeg25-l3-8k.mp3", "\"frames\":{\"total\":30,\"mpeg1Layer3\":0,\"mpeg2\":0,\"mpeg25\":30}", "0"},
-        {"mpeg1-l3-id3v2.mp3", "\"frames\":{\"total\":79,\"mpeg1Layer3\":79,\"mpeg2\":0,\"mpeg25\":0}",
-         "258"},
-        {"mpeg1-l2.mp3", "\"frames\":{\"total\":0,\"mpeg1Layer3\":0,\"mpeg2\":0,\"mpeg25\":0}", "0"},
+        {"mpeg2-l3-24k.mp3", "\"enciphered\":87,\"mpeg1Layer3\":0,\"mpeg2\":87,\"mpeg25\":0,", "0"},
+        {"mpeg25-l3-8k.mp3", "\"enciphered\":30,\"mpeg1Layer3\":0,\"mpeg2\":0,\"mpeg25\":30,", "0"},
+        {"mpeg1-l3-id3v2.mp3", "\"enciphered\":79,\"mpeg1Layer3\":79,\"mpeg2\":0,\"mpeg25\":0,", "258"},
     };
     for (const Plain& p : plain) {
         SCOPED_TRACE(p.file);

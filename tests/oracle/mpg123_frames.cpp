@@ -90,4 +90,31 @@ std::vector<Frame> ListFrames(const std::string& path, bool quiet) {
     return frames;
 }
 
+Playback Play(const std::string& path)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mpg123_init(); });
+    int err = MPG123_OK;
+    Handle mh(mpg123_new(nullptr, &err));
+    if (!mh) Fail("mpg123_new", nullptr, err);
+    Check(mh.get(), mpg123_param(mh.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0.), "MPG123_QUIET");
+    mpg123_param(mh.get(), MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0.);
+    Check(mh.get(), mpg123_param(mh.get(), MPG123_RESYNC_LIMIT, -1, 0.), "MPG123_RESYNC_LIMIT");
+    if (mpg123_open(mh.get(), path.c_str()) != MPG123_OK) Fail("open " + path, mh.get(), 0);
+    Playback p;
+    long rate = 0;
+    for (;;) {
+        err = mpg123_framebyframe_next(mh.get());
+        if (err == MPG123_DONE) break;
+        if (err != MPG123_OK && err != MPG123_NEW_FORMAT) Fail("parse " + path, mh.get(), err);
+        ++p.frames;
+        mpg123_frameinfo info{};
+        Check(mh.get(), mpg123_info(mh.get(), &info), "mpg123_info");
+        rate = info.rate;
+    }
+    const off_t samples = mpg123_length(mh.get());
+    if (samples > 0 && rate > 0) p.seconds = static_cast<double>(samples) / static_cast<double>(rate);
+    return p;
+}
+
 }  // namespace oracle

@@ -26,4 +26,13 @@ struct Frame {
 // quiet=false lets libmpg123 print its warnings to stderr.
 std::vector<Frame> ListFrames(const std::string& path, bool quiet = true);
 
+// What a player makes of a file: the audio frames libmpg123 decodes (a
+// Xing/Info/LAME frame is taken as such and not counted) and the track
+// length it reports, without gapless trimming, in seconds.
+struct Playback {
+    long frames = 0;
+    double seconds = 0;
+};
+Playback Play(const std::string& path);
+
 }  // namespace oracle

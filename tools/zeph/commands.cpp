@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "console.h"
 #include "file_io.h"
@@ -56,20 +57,10 @@ struct CountingDecipher {
     }
 };
 
-// The walk as a lister: changes nothing, adds up the frames.
+// The walk as a lister: changes nothing, counts the frames by class.
 struct FrameLister {
     InfoReport& report;
-    void OnFrame(int32_t*, const Frame& f)
-    {
-        const FrameShape& s = f.shape;
-        const int64_t total = report.frames[0] + report.frames[1] + report.frames[2];
-        ++report.frames[static_cast<int>(s.cls)];
-        report.minBitRate = total == 0 ? s.bitRate : std::min(report.minBitRate, s.bitRate);
-        report.maxBitRate = std::max(report.maxBitRate, s.bitRate);
-        report.sumBitRate += s.bitRate;
-        const double samples = s.cls == FrameClass::Mpeg1Layer3 ? 1152.0 : 576.0;
-        report.seconds += samples / s.sampleRate;
-    }
+    void OnFrame(int32_t*, const Frame& f) { ++report.frames[static_cast<int>(f.shape.cls)]; }
 };
 
 // The key-encryption key for a file of `version`, from the user's key.
@@ -186,6 +177,14 @@ bool HasEnding(const std::string& name)
 
 }  // namespace
 
+std::string NothingToEncipher(const Census& c)
+{
+    if (c.freeFormat > 0) return "free-format bit rate: not supported";
+    const std::string kind = c.MainKind();
+    if (!kind.empty()) return kind + ": not a stream this format enciphers";
+    return "no MPEG audio frames found";
+}
+
 EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOptions& options)
 {
     // The header call: version 2 keys the cipher with the key-encryption
@@ -247,10 +246,14 @@ EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOption
         },
         options.window);
 
+    // What a player finds, to say what the stream is if nothing can be
+    // enciphered; not needed once a frame is.
+    CensusWalker census;
     std::vector<uint8_t> buf(kReadSize);
     for (;;) {
         const size_t n = in(buf.data(), buf.size());
         if (n == 0) break;
+        if (stats.frames == 0) census.Feed(buf.data(), n);
         clear.Push(buf.data(), n);
         encode.Feed(buf.data(), n);
         stats.inputBytes += static_cast<int64_t>(n);
@@ -262,7 +265,10 @@ EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOption
     SecureWipe(hostKeys, sizeof hostKeys);
     SecureWipe(&content, sizeof content);
     if (clear.size() != 0) throw std::logic_error("self-check fell behind the input");
-    if (stats.frames == 0) throw StreamError("no MPEG audio frames found");
+    if (stats.frames == 0) {
+        census.Finish();
+        throw StreamError(NothingToEncipher(census.census()));
+    }
     if (stats.inexactBytes > 0 && !options.allowInexact)
         throw StreamError("decoding would not give the input back from byte " +
                           std::to_string(stats.firstInexact) + " on (" + std::to_string(stats.inexactBytes) +
@@ -320,18 +326,31 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
             return ScanFrames(v, n, lister);
         },
         [](const uint8_t*, size_t) {}, window);
+    // The census sees the clear stream: a plain file as it is, a Zeph file
+    // deciphered when the key opens it, else as stored (its Xing/Info
+    // frame, enciphered, then passes for audio).
+    CensusWalker census;
+    CipherState content{};
+    std::unique_ptr<StreamWalker> clear;
     if (report.zeph) {
         CheckHeader(head, got);
         report.hostTag = HostTag(head);
         report.version = head[9];
+        report.clearView = false;
         if (key.kind != KeyArg::Kind::None) {
-            CipherState content{};
-            report.key = ContentKeyFromHeader(KekFor(report.version, key), head, content) ? "right" : "wrong";
-            SecureWipe(&content, sizeof content);
+            const bool right = ContentKeyFromHeader(KekFor(report.version, key), head, content);
+            report.key = right ? "right" : "wrong";
+            if (right) {
+                report.clearView = true;
+                clear = std::make_unique<StreamWalker>(
+                    [&](int32_t* v, int32_t n) { return DecipherFrames(content, v, n); },
+                    [&](const uint8_t* p, size_t n) { census.Feed(p, n); }, window);
+            }
         }
     } else {
         // A plain stream: list what the encoder would encipher.
         walker.Feed(head.data(), got);
+        census.Feed(head.data(), got);
     }
     std::vector<uint8_t> buf(kReadSize);
     for (;;) {
@@ -339,9 +358,19 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
         if (n == 0) break;
         report.fileSize += static_cast<int64_t>(n);
         walker.Feed(buf.data(), n);
+        if (clear)
+            clear->Feed(buf.data(), n);
+        else
+            census.Feed(buf.data(), n);
     }
     walker.Finish();
+    if (clear) clear->Finish();
+    SecureWipe(&content, sizeof content);
+    census.Finish();
+    report.census = census.census();
     report.tagBytes = walker.TagBytes();
+    const int64_t enciphered = report.frames[0] + report.frames[1] + report.frames[2];
+    if (!report.zeph && enciphered == 0) throw StreamError(NothingToEncipher(report.census));
     return report;
 }
 
@@ -355,6 +384,11 @@ size_t Utf8Length(const std::string& s, size_t i)
     if (n == 0 || i + n > s.size()) return 0;
     for (size_t k = 1; k < n; ++k)
         if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    // No overlong forms, no surrogates, nothing past U+10FFFF.
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
+        (c == 0xF4 && c1 > 0x8F))
+        return 0;
     return n;
 }
 
@@ -376,9 +410,13 @@ std::string JsonString(const std::string& s)
             out.append(s, i, n);
             i += n - 1;
         } else {
-            // A file name need not be UTF-8; a stray byte becomes U+FFFD so
-            // that the output stays valid JSON.
-            out += "\\ufffd";
+            // A file name need not be UTF-8. A byte that is not part of a
+            // well-formed sequence becomes the lone surrogate U+DC00 + byte,
+            // which well-formed UTF-8 never yields: the name can be had back
+            // exactly (Python: .encode("utf-8", "surrogateescape")).
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\udc%02x", c);
+            out += esc;
         }
     }
     return out + "\"";
@@ -395,38 +433,78 @@ std::string Fixed(double v, int digits)
 
 std::string FormatInfo(const InfoReport& r, const std::string& file, bool json)
 {
-    const int64_t total = r.frames[0] + r.frames[1] + r.frames[2];
-    const double mean = total > 0 ? r.sumBitRate / static_cast<double>(total) : 0.0;
+    const Census& c = r.census;
+    const int64_t enciphered = r.frames[0] + r.frames[1] + r.frames[2];
+    const int64_t found = c.audioFrames + (c.infoFrame.empty() ? 0 : 1);
+    const int64_t clear = std::max<int64_t>(0, found - enciphered);
+    const int64_t notHandled = std::min(clear, std::max<int64_t>(0, found - c.encipherable));
+    const int64_t beforeTag = std::min(c.beforeTag, clear - notHandled);
+    const int64_t otherClear = clear - notHandled - beforeTag;
+    const int64_t rated = c.audioFrames - c.freeFormat;
+    const double mean = rated > 0 ? c.sumBitRate / static_cast<double>(rated) : 0.0;
+    const std::string durationFrom = c.infoFrameCount >= 0 ? c.infoFrame : "frames";
     if (json) {
         std::string s = "{\"file\":" + JsonString(file) + ",\"zeph\":" + (r.zeph ? "true" : "false");
         if (r.zeph)
             s += ",\"hostTag\":" + JsonString(r.hostTag) + ",\"version\":" + std::to_string(r.version);
-        s +=
-            ",\"fileSize\":" + std::to_string(r.fileSize) + ",\"id3v2TagSize\":" + std::to_string(r.tagBytes);
-        s += ",\"frames\":{\"total\":" + std::to_string(total) +
+        s += ",\"fileSize\":" + std::to_string(r.fileSize) +
+             ",\"id3v2TagSize\":" + std::to_string(r.tagBytes) +
+             ",\"id3v1TagSize\":" + std::to_string(c.trailingTagBytes);
+        s += ",\"stream\":" + (c.MainKind().empty() ? std::string("null") : JsonString(c.MainKind()));
+        s += ",\"frames\":{\"audio\":" + std::to_string(c.audioFrames) +
+             ",\"infoFrame\":" + (c.infoFrame.empty() ? std::string("null") : JsonString(c.infoFrame)) +
+             ",\"enciphered\":" + std::to_string(enciphered) +
              ",\"mpeg1Layer3\":" + std::to_string(r.frames[0]) + ",\"mpeg2\":" + std::to_string(r.frames[1]) +
-             ",\"mpeg25\":" + std::to_string(r.frames[2]) + "}";
-        if (total > 0)
-            s += ",\"bitRate\":{\"min\":" + std::to_string(r.minBitRate) +
-                 ",\"max\":" + std::to_string(r.maxBitRate) + ",\"mean\":" + Fixed(mean, 1) + "}";
-        s += ",\"durationSeconds\":" + Fixed(r.seconds, 3);
+             ",\"mpeg25\":" + std::to_string(r.frames[2]) + ",\"clear\":" + std::to_string(clear) +
+             ",\"clearBeforeTag\":" + std::to_string(beforeTag) +
+             ",\"clearNotEncipherable\":" + std::to_string(notHandled) + "}";
+        if (rated > 0)
+            s += ",\"bitRate\":{\"min\":" + std::to_string(c.minBitRate) +
+                 ",\"max\":" + std::to_string(c.maxBitRate) + ",\"mean\":" + Fixed(mean, 1) + "}";
+        s += ",\"durationSeconds\":" + Fixed(c.PlayerSeconds(), 3) +
+             ",\"durationFrom\":" + JsonString(durationFrom);
+        if (c.endsInsideFrame >= 0) s += ",\"endsInsideFrame\":" + std::to_string(c.endsInsideFrame);
+        if (!r.clearView) s += ",\"infoFrameHidden\":true";
         if (!r.key.empty()) s += ",\"key\":" + JsonString(r.key);
         return s + "}\n";
     }
+    auto frames = [](int64_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
     std::string s = file + "\n";
     if (r.zeph)
         s += "  format:     Zeph version " + std::to_string(r.version) + ", host tag " + r.hostTag + "\n";
     else
-        s += "  format:     not a Zeph file (frames as the encoder would find them)\n";
+        s += "  format:     not a Zeph file\n";
     s += "  file size:  " + std::to_string(r.fileSize) + " bytes\n";
     s += "  ID3v2 tag:  " + (r.tagBytes > 0 ? std::to_string(r.tagBytes) + " bytes" : std::string("none")) +
          "\n";
-    s += "  frames:     " + std::to_string(total) + " (MPEG-1 Layer III " + std::to_string(r.frames[0]) +
-         ", MPEG-2 " + std::to_string(r.frames[1]) + ", MPEG-2.5 " + std::to_string(r.frames[2]) + ")\n";
-    if (total > 0)
-        s += "  bit rate:   " + std::to_string(r.minBitRate / 1000) + "-" +
-             std::to_string(r.maxBitRate / 1000) + " kbit/s, mean " + Fixed(mean / 1000, 1) + " kbit/s\n";
-    s += "  duration:   " + Fixed(r.seconds, 3) + " s\n";
+    if (c.trailingTagBytes > 0) s += "  ID3v1 tag:  " + std::to_string(c.trailingTagBytes) + " bytes\n";
+    if (!c.MainKind().empty())
+        s += "  stream:     " + c.MainKind() + (c.freeFormat > 0 ? ", free format" : "") + "\n";
+    s += "  audio:      " + frames(c.audioFrames);
+    if (!c.infoFrame.empty())
+        s += ", behind " + std::string(c.infoFrame == "Info" ? "an " : "a ") + c.infoFrame + " frame";
+    if (!r.clearView) s += " (without the key a Xing/Info frame passes for audio)";
+    s += "\n";
+    if (rated > 0)
+        s += "  bit rate:   " + std::to_string(c.minBitRate / 1000) + "-" +
+             std::to_string(c.maxBitRate / 1000) + " kbit/s, mean " + Fixed(mean / 1000, 1) + " kbit/s\n";
+    s += "  duration:   " + Fixed(c.PlayerSeconds(), 3) + " s" +
+         (c.infoFrameCount >= 0 ? " (from the " + c.infoFrame + " frame)" : "") + "\n";
+    if (c.endsInsideFrame >= 0)
+        s += "  end:        cut inside a frame at byte " + std::to_string(c.endsInsideFrame) + "\n";
+    s += std::string(r.zeph ? "  enciphered: " : "  enciphers:  ") + frames(enciphered) +
+         " (MPEG-1 Layer III " + std::to_string(r.frames[0]) + ", MPEG-2 " + std::to_string(r.frames[1]) +
+         ", MPEG-2.5 " + std::to_string(r.frames[2]) + ")" +
+         (!c.infoFrame.empty() && enciphered > 0 ? ", the " + c.infoFrame + " frame included" : "") + "\n";
+    s += "  clear:      " + frames(clear);
+    std::vector<std::string> why;
+    if (beforeTag > 0)
+        why.push_back(std::to_string(beforeTag) +
+                      " before a trailing tag: no frame sync follows to confirm it");
+    if (notHandled > 0) why.push_back(std::to_string(notHandled) + " of a kind the format does not encipher");
+    if (otherClear > 0) why.push_back(std::to_string(otherClear) + " not confirmed by the format's scanner");
+    for (size_t i = 0; i < why.size(); ++i) s += (i == 0 ? " (" : "; ") + why[i];
+    s += why.empty() ? "\n" : ")\n";
     if (!r.key.empty()) s += "  key:        " + r.key + "\n";
     return s;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "stream_census.h"
 #include "stream_walker.h"
 
 namespace zeph::host {
@@ -60,12 +61,15 @@ struct InfoReport {
     int version = 0;
     int64_t fileSize = 0;
     int64_t tagBytes = 0;
-    int64_t frames[3] = {};  // MPEG-1 Layer III, MPEG-2, MPEG-2.5
-    int32_t minBitRate = 0, maxBitRate = 0;
-    double sumBitRate = 0;
-    double seconds = 0;
-    std::string key;  // "" (none given), "right" or "wrong"
+    int64_t frames[3] = {};  // enciphered (or to be): MPEG-1 Layer III, MPEG-2, MPEG-2.5
+    Census census;           // what a player finds
+    bool clearView = true;   // the census saw the clear stream (not a Zeph file without its key)
+    std::string key;         // "" (none given), "right" or "wrong"
 };
+// What encode and info say of a stream with no frame to encipher, from
+// what a player found in it.
+std::string NothingToEncipher(const Census& census);
+
 InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window = kDefaultWindow);
 std::string FormatInfo(const InfoReport& report, const std::string& file, bool json);
 

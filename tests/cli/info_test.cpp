@@ -1,0 +1,195 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// What zeph info and encode say about a stream, through the built program:
+// the frames and duration a player finds (libmpg123 as the oracle), how many
+// frames are enciphered and how many stay clear, streams the format does not
+// encipher named for what they are, and file names that survive JSON.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "mpg123_frames.h"
+#include "run_program.h"
+
+namespace zeph::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFixtures = ZEPH_TEST_FIXTURES;
+const std::string kKek = "5EC0DE7A11";
+
+class Scratch {
+public:
+    Scratch()
+    {
+        std::string t = (fs::temp_directory_path() / "zeph-info-XXXXXX").string();
+        if (mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = t;
+    }
+    ~Scratch() { fs::remove_all(path_); }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+void WriteText(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A number field of a JSON object, by its name (names are unique here).
+double Field(const std::string& json, const std::string& name)
+{
+    std::smatch m;
+    if (!std::regex_search(json, m, std::regex("\"" + name + "\":(-?[0-9.]+)")))
+        throw std::runtime_error("no field " + name + " in " + json);
+    return std::stod(m[1]);
+}
+
+// Every fixture whose stream the format enciphers.
+std::vector<std::string> EncipherableFixtures()
+{
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(kFixtures))
+        if (e.path().extension() == ".mp3" && e.path().filename() != "mpeg1-l2.mp3" &&
+            e.path().filename() != "mpeg1-l3-free-format.mp3")
+            files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(Info, ReportsWhatAPlayerFindsInEveryFixture)
+{
+    Scratch d;
+    const std::vector<std::string> files = EncipherableFixtures();
+    ASSERT_GE(files.size(), 12u);
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        const std::string path = kFixtures + "/" + file;
+        const oracle::Playback play = oracle::Play(path);
+        const Ran plain = RunProgram({"info", path, "--json"});
+        ASSERT_EQ(plain.code, 0) << plain.err;
+        EXPECT_EQ(Field(plain.out, "audio"), play.frames) << plain.out;
+        // The duration is the Xing/Info frame's where there is one. A file
+        // cut inside its last frame is the one place a player's count falls
+        // short of it: the frame the Info frame counts is not all there.
+        const bool cut = file == "truncated-mid-frame.mp3";
+        const double frameSeconds = 1152.0 / 44100;
+        EXPECT_NEAR(Field(plain.out, "durationSeconds"), play.seconds + (cut ? frameSeconds : 0), 0.0006)
+            << plain.out;
+        if (cut) {
+            EXPECT_EQ(Field(plain.out, "endsInsideFrame"), 32599) << plain.out;
+        }
+
+        // Every frame a player finds (the Info frame too) is enciphered or
+        // stays clear, and only the last one before a trailing tag stays clear.
+        const bool infoFrame = plain.out.find("\"infoFrame\":null") == std::string::npos;
+        EXPECT_EQ(Field(plain.out, "enciphered") + Field(plain.out, "clear"),
+                  play.frames + (infoFrame ? 1 : 0))
+            << plain.out;
+        const double clear = file == "mpeg1-l3-id3v1.mp3" ? 1 : 0;
+        EXPECT_EQ(Field(plain.out, "clear"), clear) << plain.out;
+        EXPECT_EQ(Field(plain.out, "clearBeforeTag"), clear) << plain.out;
+
+        // A Zeph file opened with its key reads the same; without it, its
+        // enciphered Info frame cannot be told from audio.
+        ASSERT_EQ(RunProgram({"encode", path, "-o", d / "z.zeph", "--kek", kKek, "--force"}).code, 0);
+        const Ran keyed = RunProgram({"info", d / "z.zeph", "--json", "--kek", kKek});
+        ASSERT_EQ(keyed.code, 0) << keyed.err;
+        for (const char* name : {"audio", "durationSeconds", "enciphered", "clear", "clearBeforeTag"})
+            EXPECT_EQ(Field(keyed.out, name), Field(plain.out, name)) << name << "\n" << keyed.out;
+        const Ran hidden = RunProgram({"info", d / "z.zeph", "--json"});
+        ASSERT_EQ(hidden.code, 0) << hidden.err;
+        EXPECT_EQ(Field(hidden.out, "enciphered"), Field(plain.out, "enciphered")) << hidden.out;
+        if (infoFrame) {
+            EXPECT_NE(hidden.out.find("\"infoFrameHidden\":true"), std::string::npos) << hidden.out;
+        }
+    }
+}
+
+TEST(Info, TheTextSaysWhatStaysClearAndWhy)
+{
+    const Ran r = RunProgram({"info", kFixtures + "/mpeg1-l3-id3v1.mp3"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("  ID3v1 tag:  128 bytes\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  audio:      78 frames, behind an Info frame\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  duration:   2.038 s (from the Info frame)\n"), std::string::npos) << r.out;
+    EXPECT_NE(
+        r.out.find("  enciphers:  78 frames (MPEG-1 Layer III 78, MPEG-2 0, MPEG-2.5 0), the Info frame "
+                   "included\n"),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(
+        r.out.find("  clear:      1 frame (1 before a trailing tag: no frame sync follows to confirm it)\n"),
+        std::string::npos)
+        << r.out;
+}
+
+// Streams without a frame the format enciphers: encode and info both fail
+// and say what the file holds.
+TEST(Info, StreamsTheFormatDoesNotEncipherAreNamed)
+{
+    Scratch d;
+    std::string wav = "RIFF\x24\x10\x00\x00WAVEfmt ";
+    wav.append(std::string(4096, '\0'));
+    WriteText(d / "tone.wav", wav);
+    WriteText(d / "song.flac", "fLaC" + std::string(2000, '\x11'));
+    WriteText(d / "notes.txt", "nothing to hear here\n");
+    struct Case {
+        std::string file, says;
+    };
+    const Case cases[] = {
+        {kFixtures + "/mpeg1-l2.mp3", "MPEG-1 Layer II: not a stream this format enciphers"},
+        {kFixtures + "/mpeg1-l3-free-format.mp3", "free-format bit rate: not supported"},
+        {d / "tone.wav", "no MPEG audio frames found"},
+        {d / "song.flac", "no MPEG audio frames found"},
+        {d / "notes.txt", "no MPEG audio frames found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"info", c.file},
+                                                   {"info", c.file, "--json"},
+                                                   {"encode", c.file, "-o", d / "x.zeph", "--kek", kKek}}) {
+            const Ran r = RunProgram(args);
+            EXPECT_EQ(r.code, 1) << args[0];
+            EXPECT_EQ(r.err, "zeph: " + c.file + ": " + c.says + "\n") << args[0];
+            EXPECT_EQ(r.out, "") << args[0];
+        }
+        EXPECT_FALSE(fs::exists(d / "x.zeph"));
+    }
+}
+
+// A name that is not UTF-8 comes out of --json so that it can be had back:
+// each stray byte as the lone surrogate U+DC00 + byte; well-formed UTF-8 as
+// it is; encoded surrogates and overlong forms are stray bytes too.
+TEST(Info, JsonNamesCanBeHadBackExactly)
+{
+    Scratch d;
+    struct Case {
+        std::string name, json;
+    };
+    const Case cases[] = {
+        {"bad\xFFname.mp3", "bad\\udcffname.mp3"},
+        {"caf\xC3\xA9.mp3", "caf\xC3\xA9.mp3"},
+        {"q\"\\\n.mp3", "q\\\"\\\\\\u000a.mp3"},
+        {"sur\xED\xA0\x80.mp3", "sur\\udced\\udca0\\udc80.mp3"},
+        {"over\xC0\xAF\xE0\x80\xAF.mp3", "over\\udcc0\\udcaf\\udce0\\udc80\\udcaf.mp3"},
+        {"cut\xE2\x82.mp3", "cut\\udce2\\udc82.mp3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        fs::copy_file(kFixtures + "/sample.mp3", d / c.name);
+        const Ran r = RunProgram({"info", d / c.name, "--json"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("{\"file\":\"" + d / c.json + "\",", 0), 0u) << r.out;
+    }
+}
+
+}  // namespace
+}  // namespace zeph::test

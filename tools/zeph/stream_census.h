@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// What a player finds in an MPEG audio stream: frames of every version and
+// layer (free format too), the Xing/Info/VBRI frame that only describes the
+// stream, and the tags around it. The format's own scanner decides what is
+// enciphered; this listing stands beside it, so that info can report what
+// a player would and encode can say what it found where nothing can be
+// enciphered. It never changes a byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zeph::host {
+
+struct Census {
+    // Audio frames by version (MPEG-1, MPEG-2, MPEG-2.5) and layer (I-III);
+    // the Xing/Info/VBRI frame is not among them.
+    int64_t frames[3][3] = {};
+    int64_t freeFormat = 0;  // of those, frames without a bit-rate index
+    int64_t audioFrames = 0;
+    double seconds = 0;  // what the audio frames play for
+    int32_t minBitRate = 0, maxBitRate = 0;
+    double sumBitRate = 0;        // over frames with a bit-rate index
+    std::string infoFrame;        // "Xing", "Info", "VBRI" or ""
+    int64_t infoFrameCount = -1;  // the frames it names, -1 if none
+    double infoSeconds = 0;       // those frames' duration
+    // Frames of the classes the format enciphers whose next bytes are a
+    // tag, not a frame sync: the format cannot confirm them.
+    int64_t beforeTag = 0;
+    // Frames (the Xing/Info/VBRI frame too) of the classes the format
+    // enciphers: MPEG-1 Layer III, MPEG-2 and MPEG-2.5, with a bit-rate index.
+    int64_t encipherable = 0;
+    int64_t trailingTagBytes = 0;  // ID3v1 at the very end
+    int64_t endsInsideFrame = -1;  // offset of a last frame cut short
+
+    // What a player reports as the duration: the Xing/Info frame's count
+    // when there is one, else the frames found.
+    double PlayerSeconds() const { return infoFrameCount >= 0 ? infoSeconds : seconds; }
+    // "MPEG-1 Layer II" and the like for the most common kind, "" for none.
+    std::string MainKind() const;
+};
+
+class CensusWalker {
+public:
+    void Feed(const uint8_t* bytes, size_t count);
+    void Finish();
+    const Census& census() const { return census_; }
+
+private:
+    void Run(bool final);
+    // Handles what starts at buf_[head_]; false when more bytes are needed.
+    bool Step(bool final);
+    // Counts the frame at b, of `length` bytes; `toTag`: a tag follows it.
+    void Accept(const uint8_t* b, int64_t length, bool toTag);
+
+    Census census_;
+    std::vector<uint8_t> buf_;
+    size_t head_ = 0;
+    int64_t base_ = 0;  // stream offset of buf_[0]
+    int64_t skip_ = 0;  // bytes of an ID3v2 tag still to pass over
+    bool sawFrame_ = false;
+};
+
+// The kind name of version index v (0-2) and layer l (1-3).
+std::string KindName(int v, int l);
+
+}  // namespace zeph::host
