@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -45,10 +44,10 @@ void WriteText(const std::string& path, const std::string& bytes)
 // A number field of a JSON object, by its name (names are unique here).
 double Field(const std::string& json, const std::string& name)
 {
-    std::smatch m;
-    if (!std::regex_search(json, m, std::regex("\"" + name + "\":(-?[0-9.]+)")))
-        throw std::runtime_error("no field " + name + " in " + json);
-    return std::stod(m[1]);
+    const std::string key = "\"" + name + "\":";
+    const size_t at = json.find(key);
+    if (at == std::string::npos) throw std::runtime_error("no field " + name + " in " + json);
+    return std::stod(json.substr(at + key.size()));
 }
 
 // Every fixture whose stream the format enciphers.
