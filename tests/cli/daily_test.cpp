@@ -76,6 +76,7 @@ TEST(Daily, HelpAndVersion)
     const Ran top = RunProgram({"--help"});
     EXPECT_EQ(top.code, 0);
     EXPECT_EQ(RunProgram({"help"}).out, top.out);
+    EXPECT_EQ(RunProgram({"help", "help"}).out, top.out);
     EXPECT_EQ(RunProgram({"-h"}).out, top.out);
     EXPECT_EQ(top.out.rfind("Usage: zeph COMMAND", 0), 0u) << top.out;
     for (const char* part : {"encode", "decode", "info", "wrap-key", "Exit status", "Examples"})

@@ -310,7 +310,7 @@ int Run(const std::vector<std::string>& args)
     if (first == "-h" || first == "--help") return Print(ProgramHelp());
     if (first == "-V" || first == "--version") return Print(kVersion);
     if (first == "help") {
-        if (args.size() == 1) return Print(ProgramHelp());
+        if (args.size() == 1 || args[1] == "help") return Print(ProgramHelp());
         const Command* c = FindCommand(args[1]);
         if (c == nullptr) throw UnknownCommand(args[1]);
         if (args.size() > 2) throw UsageError("help takes one command");
