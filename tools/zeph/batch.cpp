@@ -231,7 +231,7 @@ std::vector<Job> PlanJobs(const PlanRequest& request)
         std::error_code ec;
         if (request.recursive && name != "-" && fs::is_directory(fs::symlink_status(name, ec))) {
             for (const fs::path& file : FilesUnder(name, EndingsFor(request.naming))) {
-                Job job{file.string(), ""};
+                Job job{file.string(), "", false};
                 if (outputs) {
                     const std::string named = Named(job.in, request.naming);
                     job.out =
@@ -243,11 +243,12 @@ std::vector<Job> PlanJobs(const PlanRequest& request)
             }
             continue;
         }
-        Job job{name, ""};
-        if (outputs && name == "-") {
-            job.out = request.out.empty() ? "-" : request.out;
-        } else if (outputs && !request.out.empty()) {
+        Job job{name, "", false};
+        if (outputs && !request.out.empty()) {
             job.out = request.out;
+            job.named = true;
+        } else if (outputs && name == "-") {
+            job.out = "-";
         } else if (outputs) {
             const std::string named = Named(name, request.naming);
             job.out =

@@ -14,6 +14,7 @@ namespace zeph::host {
 
 struct Job {
     std::string in, out;  // "-": standard input or output; out is "" for info
+    bool named = false;   // out was named on the command line (-o, -c), not derived
 };
 
 // How outputs are named after their inputs (commands.h: EncodedName,
