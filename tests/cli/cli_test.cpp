@@ -138,7 +138,7 @@ TEST_P(EveryFixture, EncodesLikeTheWholeStreamHostAndDecodesBack)
         TempDir d;
         const Ran r = RunProgram({"encode", kFixtures + "/" + file, "-o", d / "x.zeph", "--kek", kKek});
         EXPECT_NE(r.code, 0);
-        EXPECT_NE(r.err.find("no MPEG audio frames found"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, "zeph: " + kFixtures + "/" + file + ": " + GetParam().refusal + "\n");
         EXPECT_FALSE(fs::exists(d / "x.zeph"));
         return;
     }
