@@ -251,7 +251,7 @@ int32_t ChunkCall(int32_t* v, int32_t len)
 {
     uint8_t hostKeys[32] = {};
     std::memcpy(hostKeys, kKeyString, kKeyDigits);
-    return EncodeToZeph(99, nullptr, len, v, hostKeys);
+    return EncodeToZeph(ZEPH_MODE_KEYED_CHUNK, nullptr, len, v, hostKeys);
 }
 
 // A fixture repeated up to kStreamValues values; its frames listed once

@@ -26,7 +26,14 @@ namespace {
 
 constexpr size_t kPrefix = 18;
 constexpr size_t kMaxValues = 1 << 16;
-constexpr int32_t kModes[8] = {98, 99, 98, 99, 1, 100, INT32_MIN, INT32_MAX};
+constexpr int32_t kModes[8] = {ZEPH_MODE_KEYED_CHUNK_ALT,
+                               ZEPH_MODE_KEYED_CHUNK,
+                               ZEPH_MODE_KEYED_CHUNK_ALT,
+                               ZEPH_MODE_KEYED_CHUNK,
+                               ZEPH_MODE_CHUNK,
+                               100,
+                               INT32_MIN,
+                               INT32_MAX};
 constexpr int kMaxCalls = 64;
 
 GuardedArea& Values()
@@ -43,7 +50,7 @@ GuardedArea& KeyArea()
 
 bool Keyed(int32_t mode)
 {
-    return mode == 98 || mode == 99;
+    return mode == ZEPH_MODE_KEYED_CHUNK || mode == ZEPH_MODE_KEYED_CHUNK_ALT;
 }
 
 // A call that must return `want` and change nothing at all.
@@ -116,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t* const keysForCall = Keyed(mode) ? hostKeys : KeyArea().NoAccess<uint8_t>();
     if (!Keyed(mode)) {
         // Other chunk modes key from the key string as the last call left it.
-        ZEPH_REQUIRE(EncodeToZeph(99, noAccess, 0, noAccess, hostKeys) == -1);
+        ZEPH_REQUIRE(EncodeToZeph(ZEPH_MODE_KEYED_CHUNK, noAccess, 0, noAccess, hostKeys) == -1);
         ZEPH_REQUIRE(std::memcmp(g_keyString, keyString, sizeof keyString) == 0);
     }
 

@@ -29,8 +29,16 @@
 namespace zeph::fuzz {
 namespace {
 
-constexpr int32_t kHeaderModes[4] = {0, 2, 4, 8};
-constexpr int32_t kChunkModes[8] = {98, 99, 98, 99, 1, 3, 100, INT32_MIN};
+constexpr int32_t kHeaderModes[4] = {ZEPH_MODE_HEADER_V2, ZEPH_MODE_HEADER_V2_ALT1, ZEPH_MODE_HEADER_V2_ALT2,
+                                     ZEPH_MODE_HEADER_V3};
+constexpr int32_t kChunkModes[8] = {ZEPH_MODE_KEYED_CHUNK_ALT,
+                                    ZEPH_MODE_KEYED_CHUNK,
+                                    ZEPH_MODE_KEYED_CHUNK_ALT,
+                                    ZEPH_MODE_KEYED_CHUNK,
+                                    ZEPH_MODE_CHUNK,
+                                    3,
+                                    100,
+                                    INT32_MIN};
 constexpr size_t kMaxValues = 1 << 16;
 
 struct Reader {
@@ -103,32 +111,33 @@ void HeaderCall(uint8_t op, Model& model, uint8_t hostKeys[kHostKeysSize], int32
     }
 
     // Modes 0, 2 and 4 use 16 bytes of hostKeys: sometimes there are no more.
-    const bool short16 = mode != 8 && (op & 0x10);
+    const bool wrapped = mode == ZEPH_MODE_HEADER_V3;
+    const bool short16 = !wrapped && (op & 0x10);
     uint8_t* const keys = short16 ? Areas().keys16.Tail<uint8_t>(16) : hostKeys;
     if (short16) std::memcpy(keys, hostKeys, 16);
 
     CipherState used = model.cipher;
     uint8_t keyString[kKeyStringSize];
     std::memcpy(keyString, model.keyString, sizeof keyString);
-    if (mode == 8) KeyEncryptionKey(keys, keyString, used);
+    if (wrapped) KeyEncryptionKey(keys, keyString, used);
 
     const int32_t length = static_cast<int32_t>(op) * 1000 - 100000;  // ignored by header calls
     ZEPH_REQUIRE(EncodeToZeph(mode, header, length, noValues, keys) == 1);
 
     static constexpr uint8_t kMagic[4] = {'Z', 'E', 'P', 'H'};
     const uint8_t* tag =
-        mode == 8 ? reinterpret_cast<const uint8_t*>("VERI") : reinterpret_cast<const uint8_t*>("ZORA");
+        wrapped ? reinterpret_cast<const uint8_t*>("VERI") : reinterpret_cast<const uint8_t*>("ZORA");
     for (int i = 0; i < kHeaderValues; ++i) ZEPH_REQUIRE(header[i] >= 0 && header[i] <= 255);
     for (int i = 0; i < 4; ++i) {
         ZEPH_REQUIRE(header[i] == kMagic[i]);
         ZEPH_REQUIRE(header[4 + i] == tag[i]);
     }
     ZEPH_REQUIRE(header[8] == 0);
-    ZEPH_REQUIRE(header[9] == (mode == 8 ? 3 : 2));
+    ZEPH_REQUIRE(header[9] == (wrapped ? 3 : 2));
     for (int i = 0; i < 16; ++i) ZEPH_REQUIRE(IsUpperHex(keys[i]));
     if (short16) {
         std::memcpy(hostKeys, keys, 16);
-    } else if (mode == 8) {
+    } else if (wrapped) {
         ZEPH_REQUIRE(std::memcmp(hostKeys + 16, keysBefore.data() + 4, 16) == 0);
     } else {
         ZEPH_REQUIRE(std::memcmp(hostKeys + 16, keysBefore.data() + 16, 16) == 0);
@@ -150,7 +159,7 @@ void HeaderCall(uint8_t op, Model& model, uint8_t hostKeys[kHostKeysSize], int32
 void ChunkCall(uint8_t op, Reader& in, Model& model, uint8_t hostKeys[kHostKeysSize], int32_t* header)
 {
     const int32_t mode = kChunkModes[(op >> 2) & 7];
-    const bool keyed = mode == 98 || mode == 99;
+    const bool keyed = mode == ZEPH_MODE_KEYED_CHUNK || mode == ZEPH_MODE_KEYED_CHUNK_ALT;
     int32_t* const noAccess = Areas().values.NoAccess<int32_t>();
     int32_t* const headerArg = (op & 0x40) ? noAccess : header;
     const std::vector<int32_t> headerBefore(header, header + kHeaderValues);
