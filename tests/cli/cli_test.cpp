@@ -497,7 +497,10 @@ TEST(Cli, BadInputGivesOneMessageAndNoOutput)
          {"decode", "{D}/ztag.zeph", "--kek", kKek},
          1,
          "zeph: {D}/ztag.zeph: ID3v2 tag size 1010 runs past the end of the file"},
-        {"empty zeph", {"decode", "{D}/empty.zeph", "--kek", kKek}, 1, "zeph: {D}/empty.zeph: empty file"},
+        {"empty zeph",
+         {"decode", "{D}/empty.zeph", "-o", "{D}/out.mp3", "--kek", kKek},
+         1,
+         "zeph: {D}/empty.zeph: empty file"},
     };
     // The files every case starts from, made once and copied for each.
     TempDir base;

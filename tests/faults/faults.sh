@@ -205,7 +205,7 @@ kill_midway() {
   # A file system without unnamed temporary files (overlayfs before Linux
   # 6.6, say) makes the program write under a visible temporary name,
   # which SIGKILL leaves behind.
-  case $name in *.partial-??????) [ "$sig" = KILL ] && leftover=${name##*/} ;; esac
+  case $name in */.zeph-tmp-??????????) [ "$sig" = KILL ] && leftover=${name##*/} ;; esac
   local f found=''
   for f in "$work/out"/* "$work/out"/.[!.]*; do
     [ -e "$f" ] || continue
@@ -269,7 +269,7 @@ case_killed_visible_temp() {
     signal=$sig kill_midway 1 "$work/out/big.zeph" check encode "$work/big.mp3" -o "$work/out/big.zeph" \
       --kek "$kek"
   done
-  signal=KILL leftover='big.zeph.partial-??????' kill_midway 1 "$work/out/big.zeph" check \
+  signal=KILL leftover='.zeph-tmp-??????????' kill_midway 1 "$work/out/big.zeph" check \
     encode "$work/big.mp3" -o "$work/out/big.zeph" --kek "$kek"
 }
 

@@ -513,10 +513,13 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeOpt
 {
     return Guarded(DisplayName(in), [&](Status& st) {
         const auto start = std::chrono::steady_clock::now();
+        RefuseTerminalInput(in);
         Input input(in);
         if (input.IsRegular() && input.info().st_size == 0) throw Failure(input.name(), "empty file");
-        // A Zeph file is refused before any output exists: enciphered again,
+        // Every refusal of the output comes before any input is read. A Zeph
+        // file is refused before the output gets a name: enciphered again,
         // it would come back only after two decodes.
+        Output output(out, options.force, &input.info(), options.namedOutput);
         size_t got = 0;
         const Reader reader = ReaderOf(input);
         const HeaderBytes head = ReadHeader(reader, got);
@@ -530,7 +533,6 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeOpt
             served += n;
             return n;
         };
-        Output output(out, options.force, &input.info());
         int64_t written = 0;
         const EncodeStats stats = EncodeStream(
             again,
@@ -552,12 +554,15 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeOpt
 }
 
 Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& key, bool force, size_t window,
-                  const std::function<void(size_t)>& progress)
+                  const std::function<void(size_t)>& progress, bool namedOutput)
 {
     return Guarded(DisplayName(in), [&](Status& st) {
         const auto start = std::chrono::steady_clock::now();
+        RefuseTerminalInput(in);
         Input input(in);
-        // The header and key are checked before any output exists.
+        // Every refusal of the output comes before any input is read; the
+        // header and key are checked before the output gets a name.
+        Output output(out, force, &input.info(), namedOutput);
         size_t got = 0;
         int64_t read = 0, written = 0;
         const Reader file = ReaderOf(input);
@@ -569,7 +574,6 @@ Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& k
         };
         const HeaderBytes head = ReadHeader(reader, got);
         CipherState content = OpenHeader(head, got, key);
-        Output output(out, force, &input.info());
         DecipherRest(
             content, reader,
             [&](const uint8_t* p, size_t n) {

@@ -30,6 +30,7 @@ struct EncodeOptions {
     KeyArg key;
     bool force = false;
     bool allowInexact = false;
+    bool namedOutput = false;  // the output was named with -o (see Output)
     size_t window = kDefaultWindow;
     std::function<void(size_t bytes)> progress;  // input bytes as they are read
 };
@@ -76,7 +77,8 @@ std::string FormatInfo(const InfoReport& report, const std::string& file, bool j
 Status EncodeFile(const std::string& in, const std::string& out, const EncodeOptions& options);
 // `progress` is told the input bytes as they are read.
 Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& key, bool force,
-                  size_t window = kDefaultWindow, const std::function<void(size_t bytes)>& progress = {});
+                  size_t window = kDefaultWindow, const std::function<void(size_t bytes)>& progress = {},
+                  bool namedOutput = false);
 Status InfoFile(const std::string& in, const KeyArg& key, bool json, size_t window = kDefaultWindow);
 Status WrapKey(const std::string& kek);
 

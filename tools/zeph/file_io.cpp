@@ -1,14 +1,20 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
+#include <utility>
+
+#include "cleanup.h"
 
 namespace zeph::host {
 namespace {
@@ -26,21 +32,27 @@ std::string DirectoryOf(const std::string& path)
     return path.substr(0, slash);
 }
 
-std::string RandomSuffix()
+std::string BaseOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A short name that fits beside any output name (a name of 255 bytes
+// included), saying what it is: kTemporaryPrefix and ten random characters.
+std::string TemporaryName()
 {
     static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device rd;
-    std::string s;
-    for (int i = 0; i < 6; ++i) s += kChars[rd() % (sizeof kChars - 1)];
+    std::string s = kTemporaryPrefix;
+    for (int i = 0; i < 10; ++i) s += kChars[rd() % (sizeof kChars - 1)];
     return s;
 }
 
-void SyncDirectory(const std::string& dir)
+bool IsTemporaryName(const char* name)
 {
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);  // best effort: the file itself is already on disk
-    close(fd);
+    const size_t prefix = sizeof kTemporaryPrefix - 1;
+    return std::strncmp(name, kTemporaryPrefix, prefix) == 0 && std::strlen(name) == prefix + 10;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b)
@@ -48,34 +60,85 @@ bool SameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The visible temporary file being written, if any (a process writes one
-// output at a time), so that an interrupt or termination removes it too.
-char g_tempPath[4096];
-volatile sig_atomic_t g_tempSet = 0;
-
-extern "C" void RemoveTempAndDie(int sig)
+std::string KindOf(mode_t mode)
 {
-    if (g_tempSet) unlink(g_tempPath);
-    signal(sig, SIG_DFL);
-    raise(sig);
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
 }
 
-void RememberTemp(const std::string& path)
+mode_t CurrentUmask()
 {
-    static const bool installed = [] {
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, RemoveTempAndDie);
-        return true;
-    }();
-    (void)installed;
-    g_tempSet = 0;
-    if (path.size() >= sizeof g_tempPath) return;
-    std::memcpy(g_tempPath, path.c_str(), path.size() + 1);
-    g_tempSet = 1;
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
 }
 
-void ForgetTemp()
+// The descriptor a name stands for: "-", /dev/stdout, /dev/stderr,
+// /dev/fd/N and /proc/self/fd/N; -1 for any other name.
+int DescriptorNamed(const std::string& target)
 {
-    g_tempSet = 0;
+    if (target == "-" || target == "/dev/stdout") return 1;
+    if (target == "/dev/stderr") return 2;
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        const size_t n = std::strlen(prefix);
+        if (target.compare(0, n, prefix) != 0 || target.size() == n || target.size() > n + 6) continue;
+        int fd = 0;
+        for (size_t i = n; i < target.size(); ++i) {
+            if (target[i] < '0' || target[i] > '9') return -1;
+            fd = fd * 10 + (target[i] - '0');
+        }
+        return fd;
+    }
+    return -1;
+}
+
+// The folder open as `dirFd` is /dev or lies under it (as the kernel
+// names it, so no symbolic link or bind-mounted path hides it).
+bool UnderDev(int dirFd)
+{
+    char path[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(dirFd);
+    const ssize_t n = readlink(self.c_str(), path, sizeof path - 1);
+    if (n <= 0) return false;
+    const std::string p(path, static_cast<size_t>(n));
+    return p == "/dev" || p.compare(0, 5, "/dev/") == 0;
+}
+
+// Removes temporary files that earlier runs of this user left in the
+// folder when killed outright (SIGKILL, power loss) between linking one and
+// renaming it into place. Only names of the program's own pattern, owned by
+// this user, regular, with one link and some content, and not locked: every
+// live output holds a lock on its temporary file from before the name
+// exists (or before its first byte, on the visible-file road), so a file
+// that can be locked has no writer any more. Once per folder and process.
+void SweepStaleTemporaries(int dirFd)
+{
+    static std::set<std::pair<dev_t, ino_t>> swept;
+    struct stat dir {};
+    if (fstat(dirFd, &dir) != 0 || !swept.insert({dir.st_dev, dir.st_ino}).second) return;
+    const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return;
+    DIR* d = fdopendir(listFd);
+    if (d == nullptr) {
+        close(listFd);
+        return;
+    }
+    while (const dirent* e = readdir(d)) {
+        if (!IsTemporaryName(e->d_name)) continue;
+        const int fd = openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {
+        }, now{};
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+            st.st_size > 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(dirFd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, now))
+            unlinkat(dirFd, e->d_name, 0);
+        close(fd);
+    }
+    closedir(d);
 }
 
 // ZEPH_NO_TMPFILE=1 takes the visible-temporary-file road even where
@@ -90,7 +153,24 @@ bool UnnamedFilesWanted()
 #endif
 }
 
+const char kTerminal[] = "binary data is not written to a terminal (redirect it, or give -o FILE)";
+
+// What makes writing into the open file `fd` in place wrong.
+void CheckInPlace(const std::string& name, int fd, const struct stat& st, const struct stat* input)
+{
+    if (isatty(fd)) throw Failure(name, kTerminal);
+    if (input != nullptr && S_ISREG(st.st_mode) && SameFile(st, *input))
+        throw Failure(name, "is the input file");
+}
+
 }  // namespace
+
+void RefuseTerminalInput(const std::string& path)
+{
+    if (path == "-" && isatty(0))
+        throw Failure("stdin",
+                      "is a terminal; zeph reads binary data (give a file, or redirect standard input)");
+}
 
 Input::Input(const std::string& path) : name_(path == "-" ? "stdin" : path)
 {
@@ -119,37 +199,58 @@ size_t Input::Read(uint8_t* out, size_t size)
     }
 }
 
-Output::Output(const std::string& target, bool force, const struct stat* input)
+Output::Output(const std::string& target, bool force, const struct stat* input, bool named)
     : target_(target), name_(target == "-" ? "stdout" : target)
 {
     struct stat st {};
-    if (target == "-") {
-        fd_ = 1;
+    if (const int descriptor = DescriptorNamed(target); descriptor >= 0) {
+        if (fstat(descriptor, &st) != 0) throw Failure(name_, ErrorText(errno));
+        CheckInPlace(name_, descriptor, st, input);
+        fd_ = descriptor;
+        ownsFd_ = false;
         inPlace_ = true;
-        if (fstat(fd_, &st) == 0 && input != nullptr && S_ISREG(st.st_mode) && SameFile(st, *input))
-            throw Failure(name_, "is the input file");
         return;
     }
-    if (stat(target.c_str(), &st) == 0) {
+    base_ = BaseOf(target);
+    if (base_.empty() || base_ == "." || base_ == "..") throw Failure(name_, "is a directory");
+    const std::string dir = DirectoryOf(target);
+    dirFd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd_ < 0) throw Failure(name_, "cannot create a file in " + dir + ": " + ErrorText(errno));
+    const bool underDev = UnderDev(dirFd_);
+
+    const mode_t mask = CurrentUmask();
+    mode_ = (input != nullptr && S_ISREG(input->st_mode) ? input->st_mode & 0777 : 0666) & ~mask;
+    if (fstatat(dirFd_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode)) throw Failure(name_, "is a directory");
         if (input != nullptr && SameFile(st, *input)) throw Failure(name_, "is the input file");
-        if (!S_ISREG(st.st_mode)) {
-            fd_ = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-            if (fd_ < 0) throw Failure(name_, ErrorText(errno));
-            inPlace_ = true;
+        if (S_ISLNK(st.st_mode)) {
+            if (!force)
+                throw Failure(name_, "already exists as a symbolic link (--force replaces the link itself)");
+        } else if (S_ISREG(st.st_mode)) {
+            if (!force) throw Failure(name_, "already exists (use --force to replace it)");
+            mode_ &= st.st_mode & 0777;
+        } else {
+            if (!named)
+                throw Failure(name_, "is " + KindOf(st.st_mode) +
+                                         "; zeph writes into one only when it is named with -o");
+            OpenInPlace(st, input);
             return;
         }
-        if (!force) throw Failure(name_, "already exists (use --force to replace it)");
+        if (underDev) throw Failure(name_, "is under /dev; zeph replaces nothing there");
         replace_ = true;
     } else if (errno != ENOENT) {
         throw Failure(name_, ErrorText(errno));
+    } else if (underDev) {
+        throw Failure(name_, "is under /dev; zeph creates no files there");
     }
 
-    const std::string dir = DirectoryOf(target);
+    SweepStaleTemporaries(dirFd_);
     if (UnnamedFilesWanted()) {
-        fd_ = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        fd_ = openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode_);
         if (fd_ >= 0) {
             unnamed_ = true;
+            flock(fd_, LOCK_EX);
+            fchmod(fd_, mode_);
             return;
         }
         // Filesystems without unnamed temporary files: a visible one,
@@ -157,28 +258,51 @@ Output::Output(const std::string& target, bool force, const struct stat* input)
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             throw Failure(name_, "cannot create a file in " + dir + ": " + ErrorText(errno));
     }
-    std::string tmpl = target + ".partial-XXXXXX";
-    fd_ = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd_ < 0) throw Failure(name_, "cannot create a file in " + dir + ": " + ErrorText(errno));
-    tempPath_ = tmpl;
-    RememberTemp(tempPath_);
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd_, 0666 & ~mask);
+    for (int attempt = 0;; ++attempt) {
+        tempName_ = TemporaryName();
+        fd_ = openat(dirFd_, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ >= 0) break;
+        if (errno != EEXIST || attempt > 100) {
+            const int error = errno;
+            tempName_.clear();
+            throw Failure(name_, "cannot create a file in " + dir + ": " + ErrorText(error));
+        }
+    }
+    flock(fd_, LOCK_EX);
+    RememberTemporary(dirFd_, tempName_.c_str());
+    fchmod(fd_, mode_);
+}
+
+// The FIFO or device `examined`, opened by its name without following a
+// symbolic link and checked to be the same file. Opening a FIFO waits for
+// its reader, as any writer's does.
+void Output::OpenInPlace(const struct stat& examined, const struct stat* input)
+{
+    TestStop("output-examined");
+    fd_ = openat(dirFd_, base_.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0)
+        throw Failure(name_,
+                      errno == ELOOP ? "was replaced by a symbolic link; not followed" : ErrorText(errno));
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) throw Failure(name_, ErrorText(errno));
+    if (!SameFile(st, examined)) throw Failure(name_, "was replaced while being opened; not written");
+    CheckInPlace(name_, fd_, st, input);
+    inPlace_ = true;
 }
 
 Output::~Output()
 {
     if (!committed_) Abandon();
+    if (dirFd_ >= 0) close(dirFd_);
 }
 
 void Output::Abandon()
 {
-    if (fd_ >= 0 && !(inPlace_ && target_ == "-")) close(fd_);
+    if (fd_ >= 0 && ownsFd_) close(fd_);
     fd_ = -1;
-    if (!tempPath_.empty()) unlink(tempPath_.c_str());
-    tempPath_.clear();
-    ForgetTemp();
+    if (!tempName_.empty()) unlinkat(dirFd_, tempName_.c_str(), 0);
+    tempName_.clear();
+    ForgetTemporary();
 }
 
 void Output::KeepModificationTime(const struct stat& input)
@@ -206,7 +330,7 @@ void Output::Commit()
 {
     if (inPlace_) {
         committed_ = true;
-        if (target_ != "-" && close(fd_) != 0) {
+        if (ownsFd_ && close(fd_) != 0) {
             fd_ = -1;
             throw Failure(name_, ErrorText(errno));
         }
@@ -215,44 +339,53 @@ void Output::Commit()
     }
     if (fsync(fd_) != 0) throw Failure(name_, ErrorText(errno));
 
-    const std::string dir = DirectoryOf(target_);
+    const char* const already = "already exists (use --force to replace it)";
     if (unnamed_) {
         const std::string self = "/proc/self/fd/" + std::to_string(fd_);
         if (!replace_) {
             // linkat never replaces: a file that appeared meanwhile stays.
-            if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) != 0)
-                throw Failure(
-                    name_, errno == EEXIST ? "already exists (use --force to replace it)" : ErrorText(errno));
+            if (linkat(AT_FDCWD, self.c_str(), dirFd_, base_.c_str(), AT_SYMLINK_FOLLOW) != 0)
+                throw Failure(name_, errno == EEXIST ? already : ErrorText(errno));
         } else {
+            // linkat cannot replace a name: the file gets a temporary name
+            // first and is renamed over the old one. A caught signal in
+            // between removes that name; SIGKILL leaves it to a later run's
+            // sweep.
             std::string temp;
             for (int attempt = 0;; ++attempt) {
-                temp = target_ + ".partial-" + RandomSuffix();
-                if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+                temp = TemporaryName();
+                RememberTemporary(dirFd_, temp.c_str());
+                if (linkat(AT_FDCWD, self.c_str(), dirFd_, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+                ForgetTemporary();
                 if (errno != EEXIST || attempt > 100) throw Failure(name_, ErrorText(errno));
             }
-            if (rename(temp.c_str(), target_.c_str()) != 0) {
+            TestStop("replace-linked");
+            if (renameat(dirFd_, temp.c_str(), dirFd_, base_.c_str()) != 0) {
                 const int error = errno;
-                unlink(temp.c_str());
+                unlinkat(dirFd_, temp.c_str(), 0);
+                ForgetTemporary();
                 throw Failure(name_, ErrorText(error));
             }
+            ForgetTemporary();
         }
     } else if (!replace_) {
-        if (link(tempPath_.c_str(), target_.c_str()) != 0)
-            throw Failure(name_,
-                          errno == EEXIST ? "already exists (use --force to replace it)" : ErrorText(errno));
-        unlink(tempPath_.c_str());
-        tempPath_.clear();
-        ForgetTemp();
+        if (linkat(dirFd_, tempName_.c_str(), dirFd_, base_.c_str(), 0) != 0)
+            throw Failure(name_, errno == EEXIST ? already : ErrorText(errno));
+        unlinkat(dirFd_, tempName_.c_str(), 0);
+        tempName_.clear();
+        ForgetTemporary();
     } else {
-        if (rename(tempPath_.c_str(), target_.c_str()) != 0) throw Failure(name_, ErrorText(errno));
-        tempPath_.clear();
-        ForgetTemp();
+        TestStop("replace-linked");
+        if (renameat(dirFd_, tempName_.c_str(), dirFd_, base_.c_str()) != 0)
+            throw Failure(name_, ErrorText(errno));
+        tempName_.clear();
+        ForgetTemporary();
     }
     committed_ = true;
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) throw Failure(name_, ErrorText(errno));
-    SyncDirectory(dir);
+    fsync(dirFd_);  // best effort: the file itself is already on disk
 }
 
 }  // namespace zeph::host

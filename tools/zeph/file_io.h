@@ -49,15 +49,25 @@ private:
 
 // The output of one command. A new or replaced regular file is written to
 // an unnamed temporary file in the target's folder and linked into place by
-// Commit, so a failure or a killed process leaves the folder as it was. A
-// target that exists and is not a regular file (a terminal, a pipe, a
-// device) and "-" (standard output) are written in place: a rename over
-// them would replace the device node.
+// Commit, so a failure or a killed process leaves the folder as it was.
+// The name is treated as one that someone else may have planted or may
+// swap: it is examined without following a symbolic link, and the only
+// file ever opened by that name (a FIFO or device named with -o, written in
+// place) is opened without following one and checked to be the file
+// examined. A symbolic link under the name is an existing output: --force
+// replaces the link itself. Nothing under /dev is created or replaced.
+// "-", /dev/stdout, /dev/stderr and /dev/fd/N are the descriptor they name,
+// written in place. A terminal is refused: the output is binary.
 class Output {
 public:
-    // Refuses an existing regular file unless `force`, a directory, and the
-    // file `input` (compared by device and inode).
-    Output(const std::string& target, bool force, const struct stat* input);
+    // Refuses an existing file unless `force`, a directory, and the file
+    // `input` (compared by device and inode). A FIFO or device under the
+    // name is written in place only when `named` (the user gave it with -o);
+    // under a derived name it is refused without being opened. The new
+    // file gets the permission bits of `input` (a regular file) less the
+    // umask, or 0666 less the umask, and a replaced file no wider bits than
+    // it had.
+    Output(const std::string& target, bool force, const struct stat* input, bool named = false);
     ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -71,14 +81,25 @@ public:
 
 private:
     void Abandon();
+    void OpenInPlace(const struct stat& examined, const struct stat* input);
 
     std::string target_, name_;
+    std::string base_;  // the name within its folder
+    int dirFd_ = -1;
     int fd_ = -1;
+    bool ownsFd_ = true;
     bool inPlace_ = false;
     bool replace_ = false;
     bool unnamed_ = false;  // O_TMPFILE
-    std::string tempPath_;  // the visible temporary file otherwise
+    mode_t mode_ = 0600;
+    std::string tempName_;  // the visible temporary file otherwise, in the folder
     bool committed_ = false;
 };
+
+// Prefix of the temporary names outputs take in their folder.
+inline constexpr char kTemporaryPrefix[] = ".zeph-tmp-";
+
+// Refuses a terminal as standard input of a command that reads binary data.
+void RefuseTerminalInput(const std::string& path);
 
 }  // namespace zeph::host

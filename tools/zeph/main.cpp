@@ -247,6 +247,7 @@ int RunEncode(const ParsedArgs& args)
     const std::vector<Job> jobs = PlanFromArgs(args, Naming::Encode);
     options.force = args.Has("force");
     options.allowInexact = args.Has("allow-inexact");
+    options.namedOutput = args.Has("output");
     options.window = WindowFromEnvironment();
     return RunAll(
         jobs,
@@ -264,11 +265,12 @@ int RunDecode(const ParsedArgs& args)
     const unsigned workers = Workers(args);
     const std::vector<Job> jobs = PlanFromArgs(args, Naming::Decode);
     const bool force = args.Has("force");
+    const bool named = args.Has("output");
     const size_t window = WindowFromEnvironment();
     return RunAll(
         jobs,
         [&](const Job& job, const std::function<void(size_t)>& progress) {
-            return DecodeFile(job.in, job.out, key, force, window, progress);
+            return DecodeFile(job.in, job.out, key, force, window, progress, named);
         },
         workers, ShowProgress(args));
 }

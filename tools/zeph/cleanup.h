@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// What a caught signal undoes before the process dies of it: the visible
+// temporary name of the output being written, and the worker processes of
+// a batch. Everything here is safe to use from a signal handler.
+#pragma once
+
+#include <sys/types.h>
+
+namespace zeph::host {
+
+// Installs the handlers for SIGINT, SIGTERM, SIGHUP and SIGQUIT (once).
+void CatchSignalsForCleanup();
+
+// The temporary name `name` in the folder open as `dirFd` is removed if a
+// caught signal ends the process before ForgetTemporary.
+void RememberTemporary(int dirFd, const char* name);
+void ForgetTemporary();
+
+// Worker processes that a caught signal terminates too.
+void AddWorker(pid_t pid);
+void ForgetWorkers();
+
+// Test builds: stops the process (SIGSTOP) at the named point when
+// ZEPH_TEST_STOP_AT names it, so that a test can act while it waits there.
+// Does nothing in other builds.
+void TestStop(const char* point);
+
+}  // namespace zeph::host
