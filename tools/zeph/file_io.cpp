@@ -285,7 +285,8 @@ void Output::OpenInPlace(const struct stat& examined, const struct stat* input)
                       errno == ELOOP ? "was replaced by a symbolic link; not followed" : ErrorText(errno));
     struct stat st {};
     if (fstat(fd_, &st) != 0) throw Failure(name_, ErrorText(errno));
-    if (!SameFile(st, examined)) throw Failure(name_, "was replaced while being opened; not written");
+    if (!SameFile(st, examined) || (st.st_mode & S_IFMT) != (examined.st_mode & S_IFMT))
+        throw Failure(name_, "was replaced while being opened; not written");
     CheckInPlace(name_, fd_, st, input);
     inPlace_ = true;
 }

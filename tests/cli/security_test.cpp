@@ -1,0 +1,394 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The zeph program in a folder others write in: a planted or swapped name
+// never diverts its output, FIFOs, devices and terminals are written only
+// as the rules allow, outputs are no more readable than their inputs, and a
+// signal at any step leaves no temporary file.
+#include <pty.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+#include "spawn.h"
+
+namespace zeph::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSample = std::string(ZEPH_TEST_FIXTURES) + "/sample.mp3";
+const std::string kKek = "5EC0DE7A11";
+constexpr uid_t kNobody = 65534;
+
+class Folder {
+public:
+    Folder()
+    {
+        std::string t = (fs::temp_directory_path() / "zeph-sec-XXXXXX").string();
+        if (mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = t;
+        chmod(t.c_str(), 0755);
+    }
+    ~Folder() { fs::remove_all(path_); }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    std::string str() const { return path_.string(); }
+
+private:
+    fs::path path_;
+};
+
+std::string Text(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void Put(const std::string& path, const std::string& text, mode_t mode = 0644)
+{
+    std::ofstream(path, std::ios::binary) << text;
+    chmod(path.c_str(), mode);
+}
+bool IsZeph(const std::string& path)
+{
+    return Text(path).compare(0, 4, "ZEPH") == 0;
+}
+// Names in `dir` that are the program's temporary files.
+std::vector<std::string> Temporaries(const std::string& dir)
+{
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".zeph-tmp-", 0) == 0) out.push_back(e.path().filename());
+    return out;
+}
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+// A sticky, world-writable folder like /tmp, and a name in it that another
+// user (nobody) planted.
+struct Shared {
+    Folder f;
+    std::string dir = f / "shared";
+    Shared()
+    {
+        fs::create_directory(dir);
+        chmod(dir.c_str(), 01777);
+    }
+    std::string operator/(const std::string& name) const { return dir + "/" + name; }
+    void Plant(const std::string& name, const std::string& linkTo) const
+    {
+        const std::string p = dir + "/" + name;
+        if (symlink(linkTo.c_str(), p.c_str()) != 0 || lchown(p.c_str(), kNobody, kNobody) != 0)
+            throw std::runtime_error("cannot plant " + p);
+    }
+    void PlantFifo(const std::string& name) const
+    {
+        const std::string p = dir + "/" + name;
+        if (mkfifo(p.c_str(), 0666) != 0 || chown(p.c_str(), kNobody, kNobody) != 0)
+            throw std::runtime_error("cannot plant " + p);
+        chmod(p.c_str(), 0666);
+    }
+};
+
+// Finding 1: a symbolic link under the output name is never followed, and
+// a FIFO swapped for a link between examining and opening is not written.
+TEST(Shared, PlantedLinkIsNeverFollowed)
+{
+    Shared s;
+    Put(s.f / "notes.txt", "the victim's notes\n", 0600);
+    struct Case {
+        const char* name;
+        std::string linkTo;
+    } cases[] = {{"to a device", "/dev/null"}, {"to a file", s.f / "notes.txt"}, {"dangling", s.f / "none"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.Plant("song.zeph", c.linkTo);
+        const Ran r = RunProgram({"encode", kSample, "-o", s / "song.zeph", "--kek", kKek});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "zeph: " + s / "song.zeph" +
+                             ": already exists as a symbolic link (--force replaces the link itself)\n");
+        EXPECT_EQ(Text(s.f / "notes.txt"), "the victim's notes\n");
+        EXPECT_FALSE(fs::exists(s.f / "none"));
+        fs::remove(s / "song.zeph");
+    }
+}
+
+TEST(Shared, NameSwappedWhileOpeningIsNotWritten)
+{
+    Shared s;
+    Put(s.f / "notes.txt", "the victim's notes\n", 0600);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> swap;
+        std::string message;
+    } cases[] = {
+        {"for a link", [&](const std::string& p) { fs::remove(p), s.Plant("song.zeph", s.f / "notes.txt"); },
+         "was replaced by a symbolic link; not followed"},
+        {"for a file", [&](const std::string& p) { Put(p + ".new", "x"), fs::rename(p + ".new", p); },
+         "was replaced while being opened; not written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.PlantFifo("song.zeph");
+        SpawnOptions o;
+        o.env = {"ZEPH_TEST_STOP_AT=output-examined"};
+        const Spawned z = Spawn({"encode", kSample, "-o", s / "song.zeph", "--kek", kKek}, o);
+        ASSERT_TRUE(WaitStopped(z));
+        c.swap(s / "song.zeph");
+        const Ran r = Finish(z);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "zeph: " + s / "song.zeph" + ": " + c.message + "\n");
+        EXPECT_EQ(Text(s.f / "notes.txt"), "the victim's notes\n");
+        fs::remove(s / "song.zeph");
+    }
+}
+
+// Finding 2: a FIFO is written only when named with -o; one under a derived
+// name is refused without being opened (so nothing waits for a reader).
+TEST(Shared, FifoOnlyWhenNamed)
+{
+    Shared s;
+    fs::copy_file(kSample, s / "v.mp3");
+    s.PlantFifo("v.zeph");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"encode", s / "v.mp3", "--kek", kKek},
+          std::vector<std::string>{"encode", s / "v.mp3", "-d", s.dir, "--kek", kKek}}) {
+        const Ran r = RunProgram(args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("v.zeph: is a FIFO; zeph writes into one only when it is named with -o\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    // Named with -o, it is written in place for its reader.
+    const pid_t reader = fork();
+    if (reader == 0) {
+        const int in = open((s / "v.zeph").c_str(), O_RDONLY);
+        const int out = open((s.f / "got").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        char buf[65536];
+        for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;)
+            if (write(out, buf, static_cast<size_t>(n)) != n) _exit(1);
+        _exit(0);
+    }
+    const Ran r = RunProgram({"encode", kSample, "-o", s / "v.zeph", "--kek", kKek});
+    int status = 0;
+    waitpid(reader, &status, 0);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(IsZeph(s.f / "got"));
+}
+
+// Finding 2 (and the daily-tool refusal): binary output never goes to a
+// terminal, named or not, and a terminal as standard input is refused.
+TEST(Shared, TerminalsAreRefused)
+{
+    int master = -1, slave = -1;
+    char name[256];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    Folder f;
+    ASSERT_EQ(RunProgram({"encode", kSample, "-o", f / "a.zeph", "--kek", kKek}).code, 0);
+    const std::string out = "binary data is not written to a terminal (redirect it, or give -o FILE)";
+    const std::string in = "is a terminal; zeph reads binary data (give a file, or redirect standard input)";
+    struct Case {
+        std::vector<std::string> args;
+        bool ttyIn, ttyOut;
+        std::string message;
+    } cases[] = {
+        {{"encode", kSample, "-o", "-", "--kek", kKek}, false, true, "zeph: stdout: " + out},
+        {{"encode", kSample, "-o", name, "--kek", kKek},
+         false,
+         false,
+         std::string("zeph: ") + name + ": " + out},
+        {{"encode", kSample, "-o", "/dev/stdout", "--kek", kKek}, false, true, "zeph: /dev/stdout: " + out},
+        {{"decode", f / "a.zeph", "-o", "-", "--kek", kKek}, false, true, "zeph: stdout: " + out},
+        {{"encode", "-", "-o", f / "b.zeph", "--kek", kKek}, true, false, "zeph: stdin: " + in},
+        {{"decode", "-", "-o", f / "b.mp3", "--kek", kKek}, true, false, "zeph: stdin: " + in},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[3]);
+        SpawnOptions o;
+        if (c.ttyIn) o.in = slave;
+        if (c.ttyOut) o.out = slave;
+        const Ran r = Finish(Spawn(c.args, o));
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, c.message + "\n");
+    }
+    EXPECT_FALSE(fs::exists(f / "b.zeph"));
+    close(master);
+    close(slave);
+}
+
+// Finding 3: /dev/stdout and /dev/fd/N are standard output, and nothing
+// under /dev is replaced, even as root with --force (in a private mount
+// namespace with a /dev of its own, so that a fault cannot harm the
+// machine's).
+TEST(Shared, DevStdoutIsStandardOutputAndDevIsLeftAlone)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private /dev";
+    Folder f;
+    const auto privateDev = [] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/dev", "tmpfs", 0, nullptr) != 0 ||
+            symlink("/proc/self/fd/1", "/dev/stdout") != 0 || symlink("/proc/self/fd", "/dev/fd") != 0 ||
+            close(open("/dev/plain", O_CREAT | O_WRONLY, 0644)) != 0)
+            _exit(77);
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    } cases[] = {
+        {{"encode", kSample, "-o", "/dev/stdout", "--force", "--kek", kKek}, 0, ""},
+        {{"encode", kSample, "-o", "/dev/fd/1", "--force", "--kek", kKek}, 0, ""},
+        {{"encode", kSample, "-o", "/dev/plain", "--force", "--kek", kKek},
+         1,
+         "zeph: /dev/plain: is under /dev; zeph replaces nothing there\n"},
+        {{"encode", kSample, "-o", "/dev/new.zeph", "--kek", kKek},
+         1,
+         "zeph: /dev/new.zeph: is under /dev; zeph creates no files there\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[3]);
+        Put(f / "out", "");
+        SpawnOptions o;
+        o.out = open((f / "out").c_str(), O_WRONLY);
+        o.setup = privateDev;
+        // The program reports what it finds under /dev afterwards too.
+        const Ran r = Finish(Spawn(c.args, o));
+        close(o.out);
+        if (r.code == 77) GTEST_SKIP() << "no private mount namespace here";
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(IsZeph(f / "out"), c.code == 0);
+    }
+}
+
+// Finding 3: with --force a link under the output name is replaced, never
+// followed.
+TEST(Shared, ForceReplacesTheLinkItself)
+{
+    Folder f;
+    Put(f / "notes.txt", "keep\n", 0600);
+    ASSERT_EQ(symlink((f / "notes.txt").c_str(), (f / "song.zeph").c_str()), 0);
+    ASSERT_EQ(symlink((f / "gone").c_str(), (f / "dangling.zeph").c_str()), 0);
+    for (const std::string name : {"song.zeph", "dangling.zeph"}) {
+        const Ran r = RunProgram({"encode", kSample, "-o", f / name, "--force", "--kek", kKek});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_FALSE(fs::is_symlink(f / name));
+        EXPECT_TRUE(IsZeph(f / name));
+    }
+    EXPECT_EQ(Text(f / "notes.txt"), "keep\n");
+    EXPECT_FALSE(fs::exists(f / "gone"));
+}
+
+// Finding 5: outputs are no more readable than their inputs.
+TEST(Shared, OutputsTakeTheInputsPermissions)
+{
+    Folder f;
+    fs::copy_file(kSample, f / "p.mp3");
+    chmod((f / "p.mp3").c_str(), 0600);
+    fs::copy_file(kSample, f / "o.mp3");
+    chmod((f / "o.mp3").c_str(), 0644);
+    ASSERT_EQ(RunProgram({"encode", f / "p.mp3", "--kek", kKek}).code, 0);
+    EXPECT_EQ(ModeOf(f / "p.zeph"), 0600u);
+    // decode as well
+    ASSERT_EQ(RunProgram({"decode", f / "p.zeph", "-o", f / "back.mp3", "--kek", kKek}).code, 0);
+    EXPECT_EQ(ModeOf(f / "back.mp3"), 0600u);
+    // A replaced file keeps no wider bits than it had.
+    Put(f / "o.zeph", "old", 0600);
+    ASSERT_EQ(RunProgram({"encode", f / "o.mp3", "--force", "--kek", kKek}).code, 0);
+    EXPECT_EQ(ModeOf(f / "o.zeph"), 0600u);
+    // From standard input: 0666 less the umask.
+    const mode_t mask = umask(022);
+    RunOptions in;
+    in.input = Text(kSample);
+    ASSERT_EQ(RunProgram({"encode", "-", "-o", f / "s.zeph", "--kek", kKek}, in).code, 0);
+    umask(mask);
+    EXPECT_EQ(ModeOf(f / "s.zeph"), 0644u);
+}
+
+// Finding 6: any name the folder takes can be replaced, and what can be
+// refused before reading is refused before reading (the input here is not
+// audio, so a refusal after reading would say so instead).
+TEST(Shared, LongNamesAndEarlyRefusals)
+{
+    Folder f;
+    const std::string longName = std::string(250, 'n') + ".zeph";
+    Put(f / longName, "old");
+    Ran r = RunProgram({"encode", kSample, "-o", f / longName, "--force", "--kek", kKek});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(IsZeph(f / longName));
+    EXPECT_TRUE(Temporaries(f.str()).empty());
+
+    Put(f / "text.mp3", "not audio at all\n");
+    ASSERT_EQ(symlink((f / "gone").c_str(), (f / "text.zeph").c_str()), 0);
+    r = RunProgram({"encode", f / "text.mp3", "--kek", kKek});
+    EXPECT_EQ(r.err, "zeph: " + f / "text.zeph" +
+                         ": already exists as a symbolic link (--force replaces the link itself)\n");
+    Put(f / "exists.mp3", "old");
+    RunOptions in;
+    in.input = "not a zeph file";
+    r = RunProgram({"decode", "-", "-o", f / "exists.mp3", "--kek", kKek}, in);
+    EXPECT_EQ(r.err, "zeph: " + f / "exists.mp3" + ": already exists (use --force to replace it)\n");
+}
+
+// Finding 7: a caught signal between linking the temporary file and
+// renaming it over the old one leaves nothing (both roads); SIGKILL there
+// leaves the temporary file, which a later run in the folder removes, but
+// never a live one or another user's.
+TEST(Shared, SignalsAtTheLastStep)
+{
+    for (const bool visible : {false, true}) {
+        SCOPED_TRACE(visible ? "visible temporary" : "unnamed temporary");
+        Folder f;
+        Put(f / "a.zeph", "old");
+        SpawnOptions o;
+        o.env = {"ZEPH_TEST_STOP_AT=replace-linked"};
+        if (visible) o.env.push_back("ZEPH_NO_TMPFILE=1");
+        const std::vector<std::string> args = {"encode",  kSample, "-o", f / "a.zeph",
+                                               "--force", "--kek", kKek};
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            const Spawned z = Spawn(args, o);
+            ASSERT_TRUE(WaitStopped(z));
+            EXPECT_EQ(Temporaries(f.str()).size(), 1u);
+            EXPECT_EQ(Finish(z, sig).code, 128 + sig);
+            EXPECT_TRUE(Temporaries(f.str()).empty());
+            EXPECT_EQ(Text(f / "a.zeph"), "old");
+        }
+        const Spawned killed = Spawn(args, o);
+        ASSERT_TRUE(WaitStopped(killed));
+        EXPECT_EQ(Finish(killed, SIGKILL).code, 128 + SIGKILL);
+        const std::vector<std::string> stale = Temporaries(f.str());
+        ASSERT_EQ(stale.size(), 1u);
+        // Someone else's file of the same pattern stays.
+        Put(f / ".zeph-tmp-0123456789", "not mine");
+        ASSERT_EQ(chown((f / ".zeph-tmp-0123456789").c_str(), kNobody, kNobody), 0);
+        // A later run writing into the folder removes the stale one, while
+        // a live one (its writer stopped at the last step) stays.
+        Put(f / "b.zeph", "old");
+        const Spawned live = Spawn({"encode", kSample, "-o", f / "b.zeph", "--force", "--kek", kKek}, o);
+        ASSERT_TRUE(WaitStopped(live));
+        std::vector<std::string> left = Temporaries(f.str());
+        EXPECT_EQ(left.size(), 2u);
+        EXPECT_EQ(std::count(left.begin(), left.end(), stale[0]), 0);
+        EXPECT_EQ(std::count(left.begin(), left.end(), ".zeph-tmp-0123456789"), 1);
+        Ran r = RunProgram({"encode", kSample, "-o", f / "c.zeph", "--kek", kKek});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(Temporaries(f.str()), left);
+        r = Finish(live);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(IsZeph(f / "b.zeph"));
+    }
+}
+
+}  // namespace
+}  // namespace zeph::test

@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Starts the built zeph program with its standard streams where a test
+// wants them (a file, a terminal, a FIFO), optionally stopped at one of its
+// test-build stop points (ZEPH_TEST_STOP_AT), so that a test can act while
+// it waits there and then let it go on.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace zeph::test {
+
+struct Spawned {
+    pid_t pid = -1;
+    int errFd = -1;  // the program's standard error
+};
+
+struct SpawnOptions {
+    int in = -1, out = -1;         // descriptors for standard input and output; -1 is /dev/null
+    std::vector<std::string> env;  // NAME=value
+    std::function<void()> setup;   // runs in the child before the program starts
+};
+
+inline Spawned Spawn(const std::vector<std::string>& args, const SpawnOptions& o = {})
+{
+    int err[2];
+    if (pipe(err) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(o.in >= 0 ? o.in : null, 0);
+        dup2(o.out >= 0 ? o.out : null, 1);
+        dup2(err[1], 2);
+        close(err[0]);
+        close(err[1]);
+        for (const std::string& e : o.env) putenv(const_cast<char*>(e.c_str()));
+        if (o.setup) o.setup();
+        ExecProgram(args);
+    }
+    close(err[1]);
+    return Spawned{pid, err[0]};
+}
+
+// Waits until the program stops at its stop point; false if it ended first.
+inline bool WaitStopped(const Spawned& s)
+{
+    int status = 0;
+    while (waitpid(s.pid, &status, WUNTRACED) < 0)
+        if (errno != EINTR) return false;
+    return WIFSTOPPED(status);
+}
+
+// Lets the program go on (after `sig`, if any) and collects its exit code
+// (128 + signal when killed) and standard error.
+inline Ran Finish(const Spawned& s, int sig = 0)
+{
+    if (sig != 0) kill(s.pid, sig);
+    kill(s.pid, SIGCONT);
+    Ran r;
+    char buf[4096];
+    for (ssize_t n; (n = read(s.errFd, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        r.err.append(buf, static_cast<size_t>(n));
+    }
+    close(s.errFd);
+    int status = 0;
+    while (waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+}  // namespace zeph::test
