@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_program.h"
@@ -388,6 +391,85 @@ TEST(Shared, SignalsAtTheLastStep)
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_TRUE(IsZeph(f / "b.zeph"));
     }
+}
+
+// The worker processes of `parent` once each has stopped at its stop point.
+std::vector<pid_t> StoppedWorkers(pid_t parent, size_t count)
+{
+    const std::string children =
+        "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+    for (;;) {
+        std::vector<pid_t> pids;
+        std::istringstream list(Text(children));
+        for (pid_t p; list >> p;) pids.push_back(p);
+        size_t stopped = 0;
+        for (const pid_t p : pids) {
+            const std::string stat = Text("/proc/" + std::to_string(p) + "/stat");
+            const size_t close = stat.rfind(')');
+            if (close != std::string::npos && stat.compare(close + 2, 1, "T") == 0) ++stopped;
+        }
+        if (pids.size() == count && stopped == count) return pids;
+        std::this_thread::yield();
+    }
+}
+
+// Finding 8: workers die with their parent, however it dies, and start no
+// other file.
+TEST(Workers, DieWithTheirParent)
+{
+    if (access("/proc/self/task", R_OK) != 0) GTEST_SKIP() << "no /proc";
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        Folder f;
+        std::vector<std::string> args = {"encode", "--kek", kKek, "--jobs", "2", "--quiet"};
+        for (int i = 0; i < 6; ++i) {
+            fs::copy_file(kSample, f / (std::to_string(i) + ".mp3"));
+            args.push_back(f / (std::to_string(i) + ".mp3"));
+        }
+        // Orphaned workers come to this process, so that it can see how they end.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        SpawnOptions o;
+        o.env = {"ZEPH_TEST_STOP_AT=worker-job"};
+        const Spawned z = Spawn(args, o);
+        const std::vector<pid_t> workers = StoppedWorkers(z.pid, 2);
+        EXPECT_EQ(Wait(z, sig), 128 + sig);
+        for (const pid_t w : workers) {
+            kill(w, SIGCONT);
+            int status = 0;
+            ASSERT_EQ(waitpid(w, &status, 0), w);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        }
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+        ReadErr(z);
+        for (int i = 0; i < 6; ++i) EXPECT_FALSE(fs::exists(f / (std::to_string(i) + ".zeph"))) << i;
+        EXPECT_TRUE(Temporaries(f.str()).empty());
+    }
+}
+
+// Finding 8: a worker killed with the file in hand, and the files no worker
+// was left to take, are each named.
+TEST(Workers, EveryFileNotWrittenIsNamed)
+{
+    if (access("/proc/self/task", R_OK) != 0) GTEST_SKIP() << "no /proc";
+    Folder f;
+    std::vector<std::string> args = {"encode", "--kek", kKek, "--jobs", "2", "--quiet"};
+    for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) {
+        fs::copy_file(kSample, f / name);
+        args.push_back(f / name);
+    }
+    SpawnOptions o;
+    o.env = {"ZEPH_TEST_STOP_AT=worker-job"};
+    const Spawned z = Spawn(args, o);
+    for (const pid_t w : StoppedWorkers(z.pid, 2)) kill(w, SIGKILL);
+    const Ran r = Finish(z);
+    EXPECT_EQ(r.code, 1);
+    // The two workers had a and b in hand, in either order.
+    const std::string died = ": not done: its worker process died of signal 9\n";
+    EXPECT_NE(r.err.find("zeph: " + f / "a.mp3" + died), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("zeph: " + f / "b.mp3" + died), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("zeph: " + f / "c.mp3" + ": not done: no worker process was left to take it\n"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

@@ -60,26 +60,41 @@ inline bool WaitStopped(const Spawned& s)
     return WIFSTOPPED(status);
 }
 
-// Lets the program go on (after `sig`, if any) and collects its exit code
-// (128 + signal when killed) and standard error.
-inline Ran Finish(const Spawned& s, int sig = 0)
+// Lets the program go on (after `sig`, if any) and waits for it to end: its
+// exit code, or 128 + signal when killed.
+inline int Wait(const Spawned& s, int sig = 0)
 {
     if (sig != 0) kill(s.pid, sig);
     kill(s.pid, SIGCONT);
-    Ran r;
+    int status = 0;
+    while (waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What the program (and any process that inherited its standard error)
+// wrote there, once all have closed it. Read after the end: the tests'
+// messages fit in a pipe.
+inline std::string ReadErr(const Spawned& s)
+{
+    std::string err;
     char buf[4096];
     for (ssize_t n; (n = read(s.errFd, buf, sizeof buf)) != 0;) {
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        r.err.append(buf, static_cast<size_t>(n));
+        err.append(buf, static_cast<size_t>(n));
     }
     close(s.errFd);
-    int status = 0;
-    while (waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return err;
+}
+
+inline Ran Finish(const Spawned& s, int sig = 0)
+{
+    Ran r;
+    r.code = Wait(s, sig);
+    r.err = ReadErr(s);
     return r;
 }
 

@@ -2,6 +2,7 @@
 #include "batch.h"
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <map>
 #include <new>
 
+#include "cleanup.h"
 #include "console.h"
 #include "file_io.h"
 
@@ -70,18 +72,29 @@ struct Tick {
     int32_t files;
 };
 
-// Runs the jobs whose turn `next` hands out, one after the other.
+// Runs the jobs whose turn `next` hands out, one after the other; a worker
+// notes in `inHand` the job it has, so that the parent can name its file
+// should the worker die.
 int RunSome(const std::vector<Job>& jobs, std::atomic<size_t>& next, const JobRunner& run,
-            const std::function<void(Tick)>& tick)
+            const std::function<void(Tick)>& tick, std::atomic<int64_t>* inHand = nullptr)
 {
     int rc = kExitOk;
     const std::function<void(size_t)> progress = [&](size_t n) { tick(Tick{static_cast<int64_t>(n), 0}); };
     for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+        if (inHand != nullptr) {
+            inHand->store(static_cast<int64_t>(i));
+            TestStop("worker-job");
+        }
         if (Report(run(jobs[i], progress)) != kExitOk) rc = kExitFailure;
+        if (inHand != nullptr) inHand->store(-1);
         tick(Tick{0, 1});
     }
     return rc;
 }
+
+// The work a batch's processes share: the next job, then each worker's
+// job in hand (-1: none).
+constexpr size_t kInHandOffset = 64;
 
 bool EndsWithNoCase(const std::string& s, const char* end)
 {
@@ -279,19 +292,24 @@ int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers,
 
     // Workers take the next file as they finish one, from a counter they
     // share, so one long file does not hold up a fixed share of others.
-    void* shared =
-        mmap(nullptr, sizeof(std::atomic<size_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    const size_t sharedSize = kInHandOffset + workers * sizeof(std::atomic<int64_t>);
+    void* shared = mmap(nullptr, sharedSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
         Say(std::string("cannot share work between processes: ") + std::strerror(errno));
         return kExitFailure;
     }
-    static_assert(std::atomic<size_t>::is_always_lock_free);
+    static_assert(std::atomic<size_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free);
     auto* next = new (shared) std::atomic<size_t>(0);
+    auto* inHand = reinterpret_cast<std::atomic<int64_t>*>(static_cast<char*>(shared) + kInHandOffset);
+    for (unsigned w = 0; w < workers; ++w) new (inHand + w) std::atomic<int64_t>(-1);
 
     int pipeFds[2] = {-1, -1};
     if (progress.on() && pipe(pipeFds) != 0) pipeFds[0] = pipeFds[1] = -1;
     std::vector<pid_t> children;
     int rc = kExitOk;
+    const pid_t parent = getpid();
+    // A caught signal ends the workers with the parent.
+    CatchSignalsForCleanup();
     for (unsigned w = 0; w < workers; ++w) {
         const pid_t pid = fork();
         if (pid < 0) {
@@ -300,15 +318,24 @@ int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers,
             break;
         }
         if (pid == 0) {
+            // A worker dies with its parent, even one killed outright; the
+            // parent may have died before this was set.
+            ForgetWorkers();
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(kExitFailure);
             if (pipeFds[0] >= 0) close(pipeFds[0]);
             const int wfd = pipeFds[1];
-            const int code = RunSome(jobs, *next, run, [wfd](Tick t) {
-                if (wfd >= 0) [[maybe_unused]]
-                    const ssize_t n = write(wfd, &t, sizeof t);
-            });
+            const int code = RunSome(
+                jobs, *next, run,
+                [wfd](Tick t) {
+                    if (wfd >= 0) [[maybe_unused]]
+                        const ssize_t n = write(wfd, &t, sizeof t);
+                },
+                inHand + w);
             _exit(code);
         }
         children.push_back(pid);
+        AddWorker(pid);
     }
     if (pipeFds[1] >= 0) close(pipeFds[1]);
     if (pipeFds[0] >= 0) {
@@ -325,14 +352,26 @@ int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers,
         }
         close(pipeFds[0]);
     }
-    for (const pid_t pid : children) {
+    for (size_t w = 0; w < children.size(); ++w) {
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        while (waitpid(children[w], &status, 0) < 0 && errno == EINTR) {
         }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != kExitOk) rc = kExitFailure;
-        if (WIFSIGNALED(status)) Say("a worker process died of signal " + std::to_string(WTERMSIG(status)));
+        if (WIFSIGNALED(status)) {
+            const std::string sig = std::to_string(WTERMSIG(status));
+            const int64_t held = inHand[w].load();
+            Say(held >= 0 ? jobs[static_cast<size_t>(held)].in +
+                                ": not done: its worker process died of signal " + sig
+                          : "a worker process died of signal " + sig);
+        }
     }
-    munmap(shared, sizeof(std::atomic<size_t>));
+    ForgetWorkers();
+    // Files no worker was left to take.
+    for (size_t i = next->load(); i < jobs.size(); ++i) {
+        rc = kExitFailure;
+        Say(jobs[i].in + ": not done: no worker process was left to take it");
+    }
+    munmap(shared, sharedSize);
     progress.End();
     return rc;
 }
