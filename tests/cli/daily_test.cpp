@@ -243,7 +243,8 @@ TEST(Daily, FolderTreesAndMissingOutputFolders)
     EXPECT_TRUE(Read(d / "back/rock/B.MP3") == Read(kSample));
     EXPECT_TRUE(Read(d / "back/rock/old/c.mp3") == Read(kSample));
     EXPECT_TRUE(Contains(r.err, "zeph: " + d / "out/new/rock/old/c.zeph" + " -> " +
-                                    d / "back/rock/old/c.mp3" + ": 33043 bytes in, 33017 out, "))
+                                    d / "back/rock/old/c.mp3" +
+                                    ": 79 frames deciphered, 33043 bytes in, 33017 out, "))
         << r.err;
     r = RunProgram({"encode", kSample, "-o", d / "v.zeph", "-v", "--kek", kKek});
     EXPECT_TRUE(

@@ -287,10 +287,16 @@ CipherState OpenHeader(const HeaderBytes& head, size_t got, const KeyArg& key)
     return content;
 }
 
-// The stream behind the header, deciphered.
-void DecipherRest(CipherState& content, const Reader& in, const Writer& out, size_t window)
+// The stream behind the header, deciphered; the frames deciphered.
+int64_t DecipherRest(CipherState& content, const Reader& in, const Writer& out, size_t window)
 {
-    StreamWalker walker([&](int32_t* v, int32_t n) { return DecipherFrames(content, v, n); }, out, window);
+    int64_t frames = 0;
+    StreamWalker walker(
+        [&](int32_t* v, int32_t n) {
+            CountingDecipher visitor{DecipherVisitor{content}, frames};
+            return ScanFrames(v, n, visitor);
+        },
+        out, window);
     std::vector<uint8_t> buf(kReadSize);
     for (;;) {
         const size_t n = in(buf.data(), buf.size());
@@ -299,6 +305,7 @@ void DecipherRest(CipherState& content, const Reader& in, const Writer& out, siz
     }
     walker.Finish();
     SecureWipe(&content, sizeof content);
+    return frames;
 }
 
 }  // namespace
@@ -574,7 +581,7 @@ Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& k
         };
         const HeaderBytes head = ReadHeader(reader, got);
         CipherState content = OpenHeader(head, got, key);
-        DecipherRest(
+        const int64_t frames = DecipherRest(
             content, reader,
             [&](const uint8_t* p, size_t n) {
                 output.Write(p, n);
@@ -583,8 +590,9 @@ Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& k
             window);
         if (input.IsRegular()) output.KeepModificationTime(input.info());
         output.Commit();
-        st.notes.push_back(input.name() + " -> " + DisplayOut(out) + ": " + std::to_string(read) +
-                           " bytes in, " + std::to_string(written) + " out, " + Seconds(start));
+        st.notes.push_back(input.name() + " -> " + DisplayOut(out) + ": " + std::to_string(frames) +
+                           " frames deciphered, " + std::to_string(read) + " bytes in, " +
+                           std::to_string(written) + " out, " + Seconds(start));
     });
 }
 
