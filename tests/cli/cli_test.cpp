@@ -660,8 +660,10 @@ TEST(Cli, RefusesOutputThatWouldNotDecodeBackUnlessAllowed)
     const auto before = Listing(d.path());
     Ran r = RunProgram({"encode", d / "in.mp3", "-o", d / "x.zeph", "--kek", kKek});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("zeph: " + d / "in.mp3" + ": decoding would not give the input back from byte "),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("zeph: " + d / "in.mp3" +
+                   ": no ContentKey worked (8 tried): decoding would not give the input back from byte "),
+        std::string::npos)
         << r.err;
     EXPECT_EQ(Listing(d.path()), before);
 

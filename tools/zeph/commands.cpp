@@ -12,6 +12,7 @@
 #include "file_io.h"
 #include "keys.h"
 #include "mpeg/encipher.h"
+#include "random_seam.h"
 #include "zeph/zeph.h"
 
 namespace zeph::host {
@@ -270,9 +271,11 @@ EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOption
         throw StreamError(NothingToEncipher(census.census()));
     }
     if (stats.inexactBytes > 0 && !options.allowInexact)
-        throw StreamError("decoding would not give the input back from byte " +
-                          std::to_string(stats.firstInexact) + " on (" + std::to_string(stats.inexactBytes) +
-                          " bytes differ); nothing written (--allow-inexact keeps such output)");
+        throw InexactError("decoding would not give the input back from byte " +
+                               std::to_string(stats.firstInexact) + " on (" +
+                               std::to_string(stats.inexactBytes) +
+                               " bytes differ); nothing written (--allow-inexact keeps such output)",
+                           stats.firstInexact, stats.inexactBytes);
     return stats;
 }
 
@@ -518,6 +521,7 @@ std::string FormatInfo(const InfoReport& r, const std::string& file, bool json)
 
 Status EncodeFile(const std::string& in, const std::string& out, const EncodeOptions& options)
 {
+    UseRandomSeedFromEnvironment();
     return Guarded(DisplayName(in), [&](Status& st) {
         const auto start = std::chrono::steady_clock::now();
         RefuseTerminalInput(in);
@@ -541,13 +545,46 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeOpt
             return n;
         };
         int64_t written = 0;
-        const EncodeStats stats = EncodeStream(
-            again,
-            [&](const uint8_t* p, size_t n) {
-                output.Write(p, n);
-                written += static_cast<int64_t>(n);
-            },
-            options);
+        // Whether a false sync fools the decoder depends on the ContentKey.
+        // Where the input can be read again and the output is not visible
+        // yet, another key (a new header call) is tried before refusing.
+        const bool canRetry = input.IsRegular() && output.CanRestart();
+        EncodeStats stats;
+        for (int attempt = 1;; ++attempt) {
+            const bool last = !canRetry || attempt == kContentKeyAttempts;
+            EncodeOptions once = options;
+            once.allowInexact = options.allowInexact && last;
+            try {
+                stats = EncodeStream(
+                    again,
+                    [&](const uint8_t* p, size_t n) {
+                        output.Write(p, n);
+                        written += static_cast<int64_t>(n);
+                    },
+                    once);
+                if (attempt > 1)
+                    st.notes.push_back(input.name() + ": ContentKey " + std::to_string(attempt) + " of " +
+                                       std::to_string(kContentKeyAttempts) + " decodes back exactly");
+                break;
+            } catch (const InexactError& e) {
+                const std::string differs = "decoding would not give the input back from byte " +
+                                            std::to_string(e.firstInexact) + " on (" +
+                                            std::to_string(e.inexactBytes) + " bytes differ)";
+                if (!canRetry)
+                    throw StreamError(
+                        differs +
+                        " under this run's ContentKey; nothing written (a retry may work: each run "
+                        "draws another key; --allow-inexact keeps such output)");
+                if (last)
+                    throw StreamError("no ContentKey worked (" + std::to_string(kContentKeyAttempts) +
+                                      " tried): " + differs +
+                                      " under the last; nothing written (--allow-inexact keeps such output)");
+                input.Rewind(static_cast<off_t>(got));
+                served = 0;
+                output.Restart();
+                written = 0;
+            }
+        }
         if (stats.inexactBytes > 0)
             st.warnings.push_back(input.name() + ": decoding will not give the input back from byte " +
                                   std::to_string(stats.firstInexact) + " on (" +

@@ -42,6 +42,21 @@ struct EncodeStats {
     int64_t firstInexact = -1;
 };
 
+// Output that would not decode back exactly: a false sync whose look-ahead
+// lands on a sync-like enciphered byte, which depends on the ContentKey.
+class InexactError : public StreamError {
+public:
+    InexactError(const std::string& what, int64_t first, int64_t count)
+        : StreamError(what), firstInexact(first), inexactBytes(count)
+    {
+    }
+    int64_t firstInexact, inexactBytes;
+};
+
+// How many ContentKeys encode tries on a file it can read again before it
+// refuses output that would not decode back exactly.
+inline constexpr int kContentKeyAttempts = 8;
+
 struct Status {
     int code = 0;  // an ExitCode (console.h)
     std::string message;

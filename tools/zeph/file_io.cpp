@@ -190,6 +190,11 @@ Input::~Input()
     if (owned_) close(fd_);
 }
 
+void Input::Rewind(off_t offset)
+{
+    if (lseek(fd_, offset, SEEK_SET) != offset) throw Failure(name_, ErrorText(errno));
+}
+
 size_t Input::Read(uint8_t* out, size_t size)
 {
     for (;;) {
@@ -325,6 +330,12 @@ void Output::Write(const uint8_t* bytes, size_t count)
         bytes += n;
         count -= static_cast<size_t>(n);
     }
+}
+
+void Output::Restart()
+{
+    if (inPlace_) throw std::logic_error("an output written in place cannot start again");
+    if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) throw Failure(name_, ErrorText(errno));
 }
 
 void Output::Commit()

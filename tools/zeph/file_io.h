@@ -39,6 +39,8 @@ public:
     const std::string& name() const { return name_; }
     const struct stat& info() const { return info_; }
     bool IsRegular() const { return S_ISREG(info_.st_mode); }
+    // Reads on from `offset` (a regular file only).
+    void Rewind(off_t offset);
 
 private:
     std::string name_;
@@ -78,6 +80,11 @@ public:
     void KeepModificationTime(const struct stat& input);
     // Flushes to disk and puts the file in place.
     void Commit();
+    // Whether Restart can undo what was written: a temporary file, not yet
+    // visible, unlike standard output or a device written in place.
+    bool CanRestart() const { return !inPlace_; }
+    // Empties the temporary file, to write the output again.
+    void Restart();
 
 private:
     void Abandon();

@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// encode's exactness check through the built program: whether a false sync
+// fools the decoder depends on the ContentKey, so where the input can be
+// read again and the output is not visible yet, encode draws another key
+// before it refuses; where it cannot, it refuses and says a retry may work.
+// ZEPH_RANDOM_SEED (test builds) makes the keys repeatable.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "header/header.h"
+#include "hostile_streams.h"
+#include "mpeg/encipher.h"
+#include "run_program.h"
+#include "support/reference_host.h"
+
+namespace zeph::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kKek = "5EC0DE7A11";
+
+class Scratch {
+public:
+    Scratch()
+    {
+        std::string t = (fs::temp_directory_path() / "zeph-exact-XXXXXX").string();
+        if (mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = t;
+    }
+    ~Scratch() { fs::remove_all(path_); }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+void Put(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes Get(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// Whether the stream deciphers back to itself under the ContentKey drawn
+// from the next 16 bytes of `rng`, as the program's seeded source draws it.
+bool ExactUnderNextKey(const Bytes& stream, std::mt19937& rng)
+{
+    uint8_t ks[kKeyStringSize] = {};
+    for (int i = 0; i < kContentKeyDigits; ++i) PutHexDigit(ks, static_cast<uint8_t>(rng()) & 0x0F, i);
+    CipherState state{};
+    SetKey(ks, state);
+    std::vector<int32_t> v(stream.begin(), stream.end());
+    RunWholeStreamHost(v, [&](int32_t* p, int32_t n) { return EncipherFrames(state, p, n); });
+    RunWholeStreamHost(v, [&](int32_t* p, int32_t n) { return DecipherFrames(state, p, n); });
+    return Bytes(v.begin(), v.end()) == stream;
+}
+
+// A seed whose first ContentKey fools the decoder on `stream` and whose
+// second does not.
+uint32_t SeedFailingOnce(const Bytes& stream)
+{
+    for (uint32_t seed = 1; seed < 100000; ++seed) {
+        std::mt19937 rng(seed);
+        if (!ExactUnderNextKey(stream, rng) && ExactUnderNextKey(stream, rng)) return seed;
+    }
+    throw std::runtime_error("no seed found");
+}
+
+TEST(Exactness, AnotherContentKeyIsDrawnWhereTheInputCanBeReadAgain)
+{
+    Scratch d;
+    const Bytes stream = InexactStream(4, 3);
+    Put(d / "in.mp3", stream);
+    const std::string seed = "ZEPH_RANDOM_SEED=" + std::to_string(SeedFailingOnce(stream));
+    RunOptions seeded;
+    seeded.env = {seed};
+
+    // A regular file into a temporary one: the second key works.
+    Ran r = RunProgram({"encode", d / "in.mp3", "-o", d / "out.zeph", "--kek", kKek, "-v"}, seeded);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("zeph: " + d / "in.mp3" + ": ContentKey 2 of 8 decodes back exactly\n"),
+              std::string::npos)
+        << r.err;
+    r = RunProgram({"decode", d / "out.zeph", "-o", "-", "--kek", kKek});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == stream) << "decodes back exactly";
+    EXPECT_EQ(Get(d / "out.zeph").size(), stream.size() + kHeaderValues)
+        << "the first try left nothing behind";
+
+    // Standard input cannot be read again, standard output not taken back:
+    // the first key's refusal stands, and says so.
+    const std::string retry =
+        " under this run's ContentKey; nothing written (a retry may work: each run draws another key; "
+        "--allow-inexact keeps such output)\n";
+    RunOptions fromStdin = seeded;
+    fromStdin.input.assign(stream.begin(), stream.end());
+    r = RunProgram({"encode", "-", "-o", d / "stdin.zeph", "--kek", kKek}, fromStdin);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("zeph: stdin: decoding would not give the input back from byte ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(retry), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(d / "stdin.zeph"));
+    r = RunProgram({"encode", d / "in.mp3", "-c", "--kek", kKek}, seeded);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(retry), std::string::npos) << r.err;
+}
+
+TEST(Exactness, RefusesWhenNoContentKeyWorks)
+{
+    // Dense enough that some false sync is fooled under any ContentKey.
+    Scratch d;
+    Put(d / "in.mp3", InexactStream(2000, 11));
+    Ran r = RunProgram({"encode", d / "in.mp3", "-o", d / "out.zeph", "--kek", kKek});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(
+        r.err.rfind("zeph: " + d / "in.mp3" +
+                        ": no ContentKey worked (8 tried): decoding would not give the input back from byte ",
+                    0),
+        0u)
+        << r.err;
+    EXPECT_NE(r.err.find(" under the last; nothing written (--allow-inexact keeps such output)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(d / "out.zeph"));
+    // --allow-inexact keeps the last try, with its warning.
+    r = RunProgram({"encode", d / "in.mp3", "-o", d / "out.zeph", "--kek", kKek, "--allow-inexact"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("kept as asked"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(d / "out.zeph"));
+}
+
+}  // namespace
+}  // namespace zeph::test
