@@ -12,6 +12,7 @@
 
 #include "mpg123_frames.h"
 #include "run_program.h"
+#include "support/fixture_list.h"
 
 namespace zeph::test {
 namespace {
@@ -54,11 +55,8 @@ double Field(const std::string& json, const std::string& name)
 std::vector<std::string> EncipherableFixtures()
 {
     std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(kFixtures))
-        if (e.path().extension() == ".mp3" && e.path().filename() != "mpeg1-l2.mp3" &&
-            e.path().filename() != "mpeg1-l3-free-format.mp3")
-            files.push_back(e.path().filename().string());
-    std::sort(files.begin(), files.end());
+    for (const FixtureFile& f : kFixtureFiles)
+        if (f.layer3 && fs::exists(kFixtures + "/" + f.file)) files.emplace_back(f.file);
     return files;
 }
 
@@ -142,13 +140,14 @@ TEST(Info, StreamsTheFormatDoesNotEncipherAreNamed)
     struct Case {
         std::string file, says;
     };
-    const Case cases[] = {
-        {kFixtures + "/mpeg1-l2.mp3", "MPEG-1 Layer II: not a stream this format enciphers"},
-        {kFixtures + "/mpeg1-l3-free-format.mp3", "free-format bit rate: not supported"},
+    std::vector<Case> cases = {
         {d / "tone.wav", "no MPEG audio frames found"},
         {d / "song.flac", "no MPEG audio frames found"},
         {d / "notes.txt", "no MPEG audio frames found"},
     };
+    for (const FixtureFile& f : kFixtureFiles)
+        if (!f.layer3) cases.push_back({kFixtures + "/" + f.file, f.refusal});
+    ASSERT_EQ(cases.size(), 5u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         for (const std::vector<std::string>& args :
