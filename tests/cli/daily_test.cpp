@@ -251,6 +251,12 @@ TEST(Daily, FolderTreesAndMissingOutputFolders)
         Contains(r.err, " -> " + d / "v.zeph" + ": 79 frames enciphered, 33017 bytes in, 33043 out, "))
         << r.err;
 
+    // A tree with nothing to take.
+    fs::create_directory(d / "empty");
+    r = RunProgram({"encode", "-r", d / "empty", "--kek", kKek});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "zeph: " + d / "empty" + ": no file to take in the folders named\n");
+
     // One message when the folder cannot be made.
     Write(d / "file", FromStr("x"));
     r = RunProgram({"encode", kSample, d / "elsewhere.mp3", "-d", d / "file/sub", "--kek", kKek});
