@@ -8,12 +8,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/common.sh"
 # and the plot's tools.
 ZEPH_BENCH_PACKAGES=(libbenchmark-dev nettle-dev libgcrypt20-dev libbotan-2-dev libcrypto++-dev jq gnuplot-nox)
 
-# bench_build DIR TARGET...: a release build with the benchmark, tests off.
+# The benchmark build's tree (the `bench` preset: release with the benchmark).
+ZEPH_BENCH_DIR=$ZEPH_ROOT/build/bench
+
+# bench_build TARGET...: builds those targets of the `bench` preset.
 bench_build() {
-  local dir=$1
-  shift
-  cmake -S "$ZEPH_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPH_WERROR=ON \
-    -DZEPH_BUILD_BENCH=ON -DZEPH_BUILD_TESTS=OFF -DZEPH_BUILD_FUZZ=OFF \
-    -DZEPH_MASTER_KEY="$(zeph_master_key)" >&2
-  cmake --build "$dir" -j"$(nproc)" --target "$@" >&2
+  (cd "$ZEPH_ROOT" && cmake --preset bench -DZEPH_MASTER_KEY="$(zeph_master_key)" >&2 &&
+    cmake --build --preset bench -j"$(nproc)" --target "$@" >&2)
 }

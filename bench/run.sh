@@ -11,11 +11,9 @@ source "$(dirname "$0")/lib.sh"
 cd "$ZEPH_ROOT"
 ensure_packages "${ZEPH_BASE_PACKAGES[@]}" "${ZEPH_BENCH_PACKAGES[@]}" hyperfine time
 
-dir=$ZEPH_ROOT/build/bench
-targets=(zeph_bench)
-[ -f tools/zeph/CMakeLists.txt ] && targets+=(zeph_cli)
+dir=$ZEPH_BENCH_DIR
 log "release benchmark build in $dir"
-bench_build "$dir" "${targets[@]}"
+bench_build zeph_bench zeph_cli
 
 json=$dir/results.json
 log "zeph_bench -> $json"

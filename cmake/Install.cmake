@@ -70,9 +70,6 @@ if(TARGET zeph_cli)
     foreach(_zeph_page IN LISTS ZEPH_MAN_PAGES)
       set(_zeph_src "${PROJECT_SOURCE_DIR}/docs/man/${_zeph_page}.1.scd")
       set(_zeph_out "${PROJECT_BINARY_DIR}/man/${_zeph_page}.1")
-      if(NOT EXISTS "${_zeph_src}")
-        continue()
-      endif()
       # The pages name the version they describe.
       configure_file("${_zeph_src}" "${_zeph_out}.scd" @ONLY)
       add_custom_command(OUTPUT "${_zeph_out}"

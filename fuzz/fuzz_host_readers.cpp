@@ -255,9 +255,8 @@ std::vector<uint8_t> WithHeader(const std::vector<uint8_t>& body, int version, c
     int32_t block[kBlockValues] = {};
     for (int i = 0; i < 5; ++i) block[11 + i] = content[i];
     EncryptBlock(kek, block);
-    std::vector<uint8_t> file = {'Z', 'E', 'P', 'H'};
-    const char* tag = version == 3 ? "VERI" : "ZORA";
-    file.insert(file.end(), tag, tag + 4);
+    const char* tag = version == 3 ? "ZEPHVERI" : "ZEPHZORA";
+    std::vector<uint8_t> file(tag, tag + 8);
     file.push_back(0);
     file.push_back(static_cast<uint8_t>(version));
     for (int32_t b : block) file.push_back(static_cast<uint8_t>(b));

@@ -7,8 +7,8 @@ source "$(dirname "$0")/../../bench/lib.sh"
 cd "$ZEPH_ROOT"
 ensure_packages "${ZEPH_BASE_PACKAGES[@]}" "${ZEPH_BENCH_PACKAGES[@]}"
 
-dir=$ZEPH_ROOT/build/bench
-bench_build "$dir" zeph_bench
+dir=$ZEPH_BENCH_DIR
+bench_build zeph_bench
 "$dir/bench/zeph_bench" --benchmark_min_time=0.01 --benchmark_out="$dir/smoke.json" \
   --benchmark_out_format=json >/dev/null
 bench/report.sh "$dir/smoke.json" >"$dir/smoke-report.md"

@@ -11,12 +11,11 @@ cd "$ZEPH_ROOT"
 
 ensure_packages "${ZEPH_BASE_PACKAGES[@]}" scdoc groff-base man-db
 
-build=build/pkg-consumer
+build=build/consumer
 mkdir -p "$build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPH_WERROR=ON -DZEPH_BUILD_TESTS=OFF \
-  -DZEPH_MASTER_KEY="$(zeph_master_key)" >"$build/configure-log.txt" 2>&1 ||
+cmake --preset consumer -DZEPH_MASTER_KEY="$(zeph_master_key)" >"$build/configure-log.txt" 2>&1 ||
   { cat "$build/configure-log.txt" >&2; exit 1; }
-cmake --build "$build" -j"$(nproc)" >&2
+cmake --build --preset consumer -j"$(nproc)" >&2
 
 bash tests/consumer/run.sh "$build"
 

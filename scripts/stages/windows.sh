@@ -55,13 +55,11 @@ awk '/^[0-9]+\/[0-9]+ Test: windows\./ {name = $3} name && /^<end of output>/ {n
      name && !/^(Output:|-+)$/ && !/^(Command|Directory|"windows)/ && !/^[0-9]+\/[0-9]+ Test:/ {print name ": " $0}' \
   "$build/Testing/Temporary/LastTest.log"
 
-log "Linux reference outputs (build/win-linux)"
-linux=$ZEPH_ROOT/build/win-linux
+log "Linux reference outputs (build/windows-reference)"
+linux=$ZEPH_ROOT/build/windows-reference
 key=$(sed -n 's/^ZEPH_WIN_FIXTURE_KEY:STRING=//p' "$build/CMakeCache.txt")
 [ -n "$key" ] || { echo "ZEPH_WIN_FIXTURE_KEY missing from $build/CMakeCache.txt" >&2; exit 1; }
-cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPH_WERROR=ON -DZEPH_BUILD_TESTS=ON -DZEPH_BUILD_TOOLS=OFF \
-  -DZEPH_MASTER_KEY="$(zeph_master_key)" >&2
-cmake --build "$linux" --target encipher_fixtures -j"$(nproc)" >&2
+configure_build windows-reference
 rm -rf "$linux/fixtures-out"
 "$linux/tests/windows/encipher_fixtures" "$key" tests/fixtures "$linux/fixtures-out"
 
