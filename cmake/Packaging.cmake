@@ -9,7 +9,7 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zeph)
 set(CPACK_PACKAGE_VENDOR "Zeph maintainers")
-set(CPACK_PACKAGE_CONTACT "Zeph maintainers <maintainers@users.noreply.c-seed-8d846415.example>")
+set(CPACK_PACKAGE_CONTACT "Zeph maintainers <zeph@example.org>")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 # Each package has its own summary, the first line of its description.
 # CPack would put the project's one before each, unless it is left at
@@ -41,6 +41,14 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # The loader cache is refreshed by dpkg's ldconfig trigger.
 file(WRITE "${PROJECT_BINARY_DIR}/cpack/libzeph1/triggers" "activate-noawait ldconfig\n")
+# lintian's word for what stays (scripts/ci/package.sh runs it).
+file(WRITE "${PROJECT_BINARY_DIR}/cpack/libzeph1/lintian-overrides"
+"# CPack adds a postinst and a postrm that call ldconfig to any package with a
+# library under /usr/lib and has no switch to leave them out. This package's
+# ldconfig trigger does the same work, so the calls are redundant and harmless.
+libzeph1: maintscript-calls-ldconfig [postinst]
+libzeph1: maintscript-calls-ldconfig [postrm]
+")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/cpack/libzeph1/triggers")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Zeph encoder library - shared library
 The Zeph encoder library makes the header of a new Zeph file and its
@@ -70,5 +78,57 @@ audio frames under a fresh content key and writes the Zeph file header
 (version 2 under a key-encryption key, or version 3 under a wrapped key
 block), decodes such files, shows what a file holds, and wraps keys for
 version 3.")
+
+# What Debian wants in every package's /usr/share/doc/<package>: the
+# copyright file (machine-readable, its licence text taken from LICENSE) and
+# the changelog (cmake/debian/changelog; the packages are native, so
+# changelog.gz). EXCLUDE_FROM_ALL: only CPack, which installs component by
+# component, puts them in; a plain cmake --install leaves them out.
+file(READ "${PROJECT_SOURCE_DIR}/LICENSE" _zeph_license)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" _zeph_notice "${_zeph_license}")
+set(_zeph_notice "${CMAKE_MATCH_1}")
+string(FIND "${_zeph_license}" "Redistribution and use" _zeph_terms)
+string(SUBSTRING "${_zeph_license}" ${_zeph_terms} -1 _zeph_license)
+string(STRIP "${_zeph_license}" _zeph_license)
+string(REGEX REPLACE "\n\n" "\n.\n" _zeph_license "${_zeph_license}")
+string(REGEX REPLACE "\n" "\n " _zeph_license "${_zeph_license}")
+file(WRITE "${PROJECT_BINARY_DIR}/cpack/copyright"
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: zeph
+Upstream-Contact: ${CPACK_PACKAGE_CONTACT}
+
+Files: *
+Copyright: ${_zeph_notice}
+License: BSD-2-Clause
+ ${_zeph_license}
+")
+
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/cmake/debian/changelog")
+
+# The changelog's newest entry must be this version.
+file(STRINGS "${PROJECT_SOURCE_DIR}/cmake/debian/changelog" _zeph_changelog_top LIMIT_COUNT 1)
+if(NOT _zeph_changelog_top MATCHES "^zeph \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/debian/changelog starts with '${_zeph_changelog_top}': "
+                      "add an entry for ${PROJECT_VERSION} at its top")
+endif()
+find_program(ZEPH_GZIP gzip)
+if(ZEPH_GZIP)
+  execute_process(COMMAND "${ZEPH_GZIP}" -9nc "${PROJECT_SOURCE_DIR}/cmake/debian/changelog"
+                  OUTPUT_FILE "${PROJECT_BINARY_DIR}/cpack/changelog.gz" COMMAND_ERROR_IS_FATAL ANY)
+endif()
+
+foreach(_zeph_component IN LISTS CPACK_COMPONENTS_ALL)
+  string(TOUPPER "${_zeph_component}" _zeph_upper)
+  set(_zeph_package "${CPACK_DEBIAN_${_zeph_upper}_PACKAGE_NAME}")
+  install(FILES "${PROJECT_BINARY_DIR}/cpack/copyright" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${_zeph_package}"
+          COMPONENT ${_zeph_component} EXCLUDE_FROM_ALL)
+  if(ZEPH_GZIP)
+    install(FILES "${PROJECT_BINARY_DIR}/cpack/changelog.gz" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${_zeph_package}"
+            COMPONENT ${_zeph_component} EXCLUDE_FROM_ALL)
+  endif()
+endforeach()
+install(FILES "${PROJECT_BINARY_DIR}/cpack/libzeph1/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides"
+        RENAME libzeph1 COMPONENT runtime EXCLUDE_FROM_ALL)
 
 include(CPack)

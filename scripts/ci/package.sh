@@ -9,7 +9,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 cd "$ZEPH_ROOT"
 
-ensure_packages "${ZEPH_BASE_PACKAGES[@]}" dpkg-dev file scdoc groff-base man-db
+ensure_packages "${ZEPH_BASE_PACKAGES[@]}" dpkg-dev file scdoc groff-base man-db lintian
 
 if [ -z "${ZEPH_MASTER_KEY:-}" ]; then
   echo "package stage: set ZEPH_MASTER_KEY (ten hex digits): packages are built with an explicit MasterKey" >&2
@@ -55,6 +55,17 @@ done
 dpkg-deb -f "$build/zeph_${version}_${arch}.deb" Depends | grep -q libc6 ||
   { echo "zeph has no computed dependencies (dpkg-shlibdeps did not run?)" >&2; exit 1; }
 
+# Debian's own checks: no error and no warning, except those a package's
+# override file (cmake/debian/) explains.
+log "lintian"
+report=$(lintian --fail-on none --show-overrides "$build"/*.deb 2>&1 | { grep -v '^running with root privileges' || true; })
+[ -z "$report" ] || printf '%s\n' "$report" >&2
+if grep -q '^[EW]: ' <<<"$report"; then
+  echo "lintian: errors or warnings that no override explains (above)" >&2
+  exit 1
+fi
+echo "lintian: no errors; warnings only where an override says why ($(grep -c '^O: ' <<<"$report") overridden)"
+
 log "install the packages"
 purge
 trap purge EXIT
@@ -69,6 +80,9 @@ expect() {
     dpkg -L "$package" | grep -qx "$path" || { echo "$package does not hold $path" >&2; exit 1; }
   done
 }
+for p in "${packages[@]}"; do
+  expect "$p" "/usr/share/doc/$p/copyright" "/usr/share/doc/$p/changelog.gz"
+done
 expect libzeph1 "$libdir/libzeph.so.$version" "$libdir/libzeph.so.${version%%.*}"
 expect libzeph-dev /usr/include/zeph/zeph.h "$libdir/libzeph.so" "$libdir/pkgconfig/zeph.pc" \
   "$libdir/cmake/zeph/zephConfig.cmake" "$libdir/cmake/zeph/zephConfigVersion.cmake"
