@@ -228,13 +228,14 @@ void Info(const std::vector<uint8_t>& file, const KeyArg& key, size_t window, ui
         skip = host::HeaderBytes{}.size();
     }
     const Whole want = Listed(file.data() + skip, file.size() - skip);
-    ZEPH_REQUIRE(failed == !want.ok);
+    // A plain stream with no frame to encipher fails info, as it fails encode.
+    ZEPH_REQUIRE(failed == (!want.ok || (!zeph && want.frames == 0)));
     if (failed) return;
     ZEPH_REQUIRE(r.zeph == zeph);
     ZEPH_REQUIRE(r.fileSize == static_cast<int64_t>(file.size()));
     ZEPH_REQUIRE(r.frames[0] + r.frames[1] + r.frames[2] == want.frames);
     ZEPH_REQUIRE(r.tagBytes == want.tagBytes);
-    ZEPH_REQUIRE(r.minBitRate <= r.maxBitRate);
+    ZEPH_REQUIRE(r.census.minBitRate <= r.census.maxBitRate);
     if (zeph) {
         ZEPH_REQUIRE(r.version == file[9]);
         ZEPH_REQUIRE(r.hostTag == std::string(file.begin() + 4, file.begin() + 8));
