@@ -11,7 +11,8 @@
 namespace zeph::host {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// SIGPIPE too: a closed pipe on standard error or output ends the program.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 char g_tempName[256];
 volatile sig_atomic_t g_tempDir = -1;

@@ -8,7 +8,8 @@
 
 namespace zeph::host {
 
-// Installs the handlers for SIGINT, SIGTERM, SIGHUP and SIGQUIT (once).
+// Installs the handlers for SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE
+// (once).
 void CatchSignalsForCleanup();
 
 // The temporary name `name` in the folder open as `dirFd` is removed if a
