@@ -55,6 +55,8 @@ TEST(Daily, CommandLineMistakesInTheProgramsWords)
         {{"decode", "a.zeph", "-o", "b", "-d", "c", "--kek", kKek},
          "zeph: -o/--output and -d/--dir: give only one of them\n"},
         {{"wrap-key", "--kek", kKek, "x"}, "zeph: wrap-key takes no file ('x')\n"},
+        {{"encode", "x.mp3", "--output=", "--kek", kKek}, "zeph: -o/--output: needs a file name\n"},
+        {{"decode", "x.zeph", "-d", "", "--kek", kKek}, "zeph: -d/--dir: needs a folder name\n"},
         {{"--frob"}, "zeph: unknown option '--frob' before the command; 'zeph --help' lists the commands\n"},
     };
     for (const Case& c : cases) {

@@ -216,6 +216,8 @@ std::vector<Job> PlanFromArgs(const ParsedArgs& args, Naming naming)
     request.naming = naming;
     request.out = args.Value("output");
     request.dir = args.Value("dir");
+    if (args.Has("output") && request.out.empty()) throw UsageError("-o/--output: needs a file name");
+    if (args.Has("dir") && request.dir.empty()) throw UsageError("-d/--dir: needs a folder name");
     request.recursive = args.Has("recursive");
     if (args.Has("stdout")) {
         if (args.Has("output")) throw UsageError("-c/--stdout and -o/--output: give only one of them");
