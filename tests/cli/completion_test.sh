@@ -15,7 +15,7 @@ fail() {
 
 # The long options a command's --help lists, one a line, sorted.
 help_options() {
-  "$zeph" "$1" --help | grep -E '^ +(-[a-zA-Z], )?--' | grep -oE -- '--[a-z-]+' | sort -u
+  "$zeph" "$1" --help | grep -E '^ +(-[a-zA-Z0-9], )?--' | grep -oE -- '--[a-z-]+' | sort -u
 }
 
 # bash: what _zeph offers for the words given (the last is the one completed).

@@ -14,7 +14,7 @@ for cmd in encode decode info wrap-key; do
     if [ -n "$short" ]; then
       grep -q -- "\*$short\*, \*$long\*" "$page" || { echo "FAIL: $page does not give $short, $long" >&2; failed=1; }
     fi
-  done < <("$zeph" "$cmd" --help | sed -nE 's/^ +(-[a-zA-Z]), (--[a-z-]+).*/\1|\2/p; s/^ +(--[a-z-]+).*/|\1/p')
+  done < <("$zeph" "$cmd" --help | sed -nE 's/^ +(-[a-zA-Z0-9]), (--[a-z-]+).*/\1|\2/p; s/^ +(--[a-z-]+).*/|\1/p')
 done
 for option in -V --version -h --help; do
   grep -q -- "\*$option\*" "$man/zeph.1.scd" || { echo "FAIL: zeph.1 does not name $option" >&2; failed=1; }

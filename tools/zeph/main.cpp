@@ -3,6 +3,7 @@
 // the commands are in zeph_host (commands.h, batch.h).
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "batch.h"
 #include "commands.h"
 #include "console.h"
+#include "file_list.h"
 #include "keys.h"
 #include "options.h"
 
@@ -30,6 +32,11 @@ const OptionSpec kKek = {0, "kek", "HEX",
                          "(other users of the machine can read a command line)"};
 const OptionSpec kWrapped = {0, "wrapped-key", "HEX",
                              "WrappedKeyBlock, 32 hex digits (from zeph wrap-key):\na version-3 file"};
+
+// Input lists, for batches too long for a command line.
+const OptionSpec kFilesFrom = {0, "files-from", "FILE",
+                               "take the inputs named in FILE too, one a line\n(- reads standard input)"};
+const OptionSpec kNull = {'0', "null", nullptr, "names in the --files-from list end with NUL, not newline"};
 
 struct Command {
     const char* name;
@@ -69,6 +76,8 @@ const std::vector<Command> kCommands = {
       {'c', "stdout", nullptr, "write to standard output; one input only"},
       {'d', "dir", "DIR", "write the outputs into DIR (made if missing)"},
       {'r', "recursive", nullptr, "take the .mp3 files in the folders named, and below"},
+      kFilesFrom,
+      kNull,
       {'f', "force", nullptr, "replace existing output files"},
       {'j', "jobs", "N", "encode N files at a time, in worker processes (1-256)"},
       kKek,
@@ -93,6 +102,8 @@ const std::vector<Command> kCommands = {
       {'c', "stdout", nullptr, "write to standard output; one input only"},
       {'d', "dir", "DIR", "write the outputs into DIR (made if missing)"},
       {'r', "recursive", nullptr, "take the .zeph files in the folders named, and below"},
+      kFilesFrom,
+      kNull,
       {'f', "force", nullptr, "replace existing output files"},
       {'j', "jobs", "N", "decode N files at a time, in worker processes (1-256)"},
       kKek,
@@ -111,6 +122,8 @@ const std::vector<Command> kCommands = {
      "  zeph info --json *.zeph\n",
      {{0, "json", nullptr, "print one JSON object per file"},
       {'r', "recursive", nullptr, "take the .zeph and .mp3 files in the folders named, and below"},
+      kFilesFrom,
+      kNull,
       kKek,
       kWrapped,
       kQuiet,
@@ -207,12 +220,29 @@ KeyArg TakeKey(const ParsedArgs& args, bool optional)
     return key;
 }
 
+// The inputs: the operands, then the names of --files-from.
+std::vector<std::string> Inputs(const ParsedArgs& args)
+{
+    std::vector<std::string> inputs = args.operands;
+    if (args.Has("null") && !args.Has("files-from")) throw UsageError("-0/--null needs --files-from FILE");
+    if (!args.Has("files-from")) {
+        if (inputs.empty()) throw UsageError("no input file given (- reads standard input)");
+        return inputs;
+    }
+    const std::string list = args.Value("files-from");
+    if (list == "-" && std::find(inputs.begin(), inputs.end(), "-") != inputs.end())
+        throw UsageError("--files-from - and the input -: standard input can be only one of them");
+    const std::vector<std::string> listed = ReadFileList(list, args.Has("null"));
+    inputs.insert(inputs.end(), listed.begin(), listed.end());
+    return inputs;
+}
+
 // The jobs of encode and decode: FILE... with -o, -c, -d and -r.
 std::vector<Job> PlanFromArgs(const ParsedArgs& args, Naming naming)
 {
-    if (args.operands.empty()) throw UsageError("no input file given (- reads standard input)");
     PlanRequest request;
-    request.inputs = args.operands;
+    request.inputs = Inputs(args);
+    if (request.inputs.empty()) return {};  // an empty list: nothing to do
     request.naming = naming;
     request.out = args.Value("output");
     request.dir = args.Value("dir");
@@ -280,9 +310,9 @@ int RunDecode(const ParsedArgs& args)
 int RunInfo(const ParsedArgs& args)
 {
     const KeyArg key = TakeKey(args, true);
-    if (args.operands.empty()) throw UsageError("no input file given (- reads standard input)");
     PlanRequest request;
-    request.inputs = args.operands;
+    request.inputs = Inputs(args);
+    if (request.inputs.empty()) return kExitOk;  // an empty list: nothing to do
     request.naming = Naming::None;
     request.recursive = args.Has("recursive");
     const bool json = args.Has("json");

@@ -40,15 +40,15 @@ _zeph()
     fi
     case $cmd in
     encode)
-        opts='--output --stdout --dir --recursive --force --jobs --kek --wrapped-key --allow-inexact --quiet --verbose --help'
+        opts='--output --stdout --dir --recursive --files-from --null --force --jobs --kek --wrapped-key --allow-inexact --quiet --verbose --help'
         exts=(mp3)
         ;;
     decode)
-        opts='--output --stdout --dir --recursive --force --jobs --kek --wrapped-key --quiet --verbose --help'
+        opts='--output --stdout --dir --recursive --files-from --null --force --jobs --kek --wrapped-key --quiet --verbose --help'
         exts=(zeph)
         ;;
     info)
-        opts='--json --recursive --kek --wrapped-key --quiet --verbose --help'
+        opts='--json --recursive --files-from --null --kek --wrapped-key --quiet --verbose --help'
         exts=(zeph mp3)
         ;;
     wrap-key)
@@ -61,7 +61,7 @@ _zeph()
     *) return ;;
     esac
     case $prev in
-    -o | --output)
+    -o | --output | --files-from)
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return
         ;;
