@@ -13,6 +13,7 @@
 #include "keys.h"
 #include "mpeg/encipher.h"
 #include "random_seam.h"
+#include "self_check.h"
 #include "zeph/zeph.h"
 
 namespace zeph::host {
@@ -20,32 +21,6 @@ namespace {
 
 constexpr size_t kReadSize = size_t{1} << 20;
 constexpr uint8_t kMagic[4] = {'Z', 'E', 'P', 'H'};
-
-// Bytes waiting for their comparison, in stream order.
-class ByteQueue {
-public:
-    void Push(const uint8_t* p, size_t n) { buf_.insert(buf_.end(), p, p + n); }
-    // Compares `n` bytes with the front and drops them; the offset of each
-    // difference goes to `diff`.
-    template <class F>
-    void Match(const uint8_t* p, size_t n, int64_t base, F&& diff)
-    {
-        if (n > buf_.size() - head_) throw std::logic_error("self-check ran ahead of the input");
-        if (std::memcmp(p, buf_.data() + head_, n) != 0)
-            for (size_t i = 0; i < n; ++i)
-                if (p[i] != buf_[head_ + i]) diff(base + static_cast<int64_t>(i));
-        head_ += n;
-        if (head_ > (size_t{1} << 20) && head_ * 2 > buf_.size()) {
-            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
-            head_ = 0;
-        }
-    }
-    size_t size() const { return buf_.size() - head_; }
-
-private:
-    std::vector<uint8_t> buf_;
-    size_t head_ = 0;
-};
 
 // The decoder's walk, counting the frames it deciphers.
 struct CountingDecipher {
@@ -186,86 +161,99 @@ std::string NothingToEncipher(const Census& c)
     return "no MPEG audio frames found";
 }
 
-EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOptions& options)
+namespace {
+
+// The header call: version 2 keys the cipher with the key-encryption key
+// first (an empty chunk call); version 3 hands over the wrapped key. Returns
+// the version; `hostKeys` is what the chunk calls hand over after it.
+int NewHeader(const KeyArg& key, uint8_t (&hostKeys)[kHostKeysSize], HeaderBytes& head)
 {
-    // The header call: version 2 keys the cipher with the key-encryption
-    // key first (an empty chunk call); version 3 hands over the wrapped key.
-    uint8_t hostKeys[kHostKeysSize] = {};
     int32_t header[kHeaderValues] = {};
     int version;
-    if (options.key.kind == KeyArg::Kind::Kek) {
+    if (key.kind == KeyArg::Kind::Kek) {
         version = 2;
-        std::memcpy(hostKeys, options.key.hex.data(), kKekDigits);
+        std::memcpy(hostKeys, key.hex.data(), kKekDigits);
         EncodeToZeph(ZEPH_MODE_KEYED_CHUNK, nullptr, 0, nullptr, hostKeys);
         if (EncodeToZeph(ZEPH_MODE_HEADER_V2, header, 0, nullptr, hostKeys) != 1)
             throw StreamError("the system's random source failed");
-    } else if (options.key.kind == KeyArg::Kind::Wrapped) {
+    } else if (key.kind == KeyArg::Kind::Wrapped) {
         version = 3;
-        const Block wrapped = ParseBlock(options.key.hex);
+        const Block wrapped = ParseBlock(key.hex);
         std::memcpy(hostKeys + 4, wrapped.data(), wrapped.size());
         if (EncodeToZeph(ZEPH_MODE_HEADER_V3, header, 0, nullptr, hostKeys) != 1)
             throw StreamError("the system's random source failed");
     } else {
         throw StreamError("no key given");
     }
-    HeaderBytes head{};
     for (int i = 0; i < kHeaderValues; ++i) head[i] = static_cast<uint8_t>(header[i]);
+    return version;
+}
 
+// Hands each block read from `in` to `f`; returns the count of bytes read.
+template <class F>
+int64_t ReadAll(const Reader& in, F&& f)
+{
+    std::vector<uint8_t> buf(kReadSize);
+    int64_t total = 0;
+    for (;;) {
+        const size_t n = in(buf.data(), buf.size());
+        if (n == 0) return total;
+        f(buf.data(), n);
+        total += static_cast<int64_t>(n);
+    }
+}
+
+}  // namespace
+
+EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOptions& options)
+{
+    uint8_t hostKeys[kHostKeysSize] = {};
+    HeaderBytes head{};
+    const int version = NewHeader(options.key, hostKeys, head);
     // The self-check recovers the ContentKey the way a decoder does.
     CipherState content{};
     if (!ContentKeyFromHeader(KekFor(version, options.key), head, content))
         throw std::logic_error("the new header does not open with its own key");
 
-    EncodeStats stats;
-    ByteQueue clear;
-    int64_t checked = 0;
-    StreamWalker check(
-        [&](int32_t* v, int32_t n) {
-            CountingDecipher visitor{DecipherVisitor{content}, stats.frames};
-            return ScanFrames(v, n, visitor);
-        },
-        [&](const uint8_t* p, size_t n) {
-            clear.Match(p, n, checked, [&](int64_t at) {
-                if (stats.firstInexact < 0) stats.firstInexact = at;
-                ++stats.inexactBytes;
-            });
-            checked += static_cast<int64_t>(n);
-        },
-        options.window);
+    SelfCheck check(content, options.window);
     // The header goes out with the first bytes of the stream: an empty
     // input writes nothing, even to standard output.
     bool headerOut = false;
+    StreamWalker* self = nullptr;
     StreamWalker encode(
-        [&](int32_t* v, int32_t n) { return EncodeToZeph(ZEPH_MODE_KEYED_CHUNK, nullptr, n, v, hostKeys); },
+        [&](int32_t* v, int32_t n) {
+            check.BeforeEncipher(v, n, self->OffsetOf(v));
+            return EncodeToZeph(ZEPH_MODE_KEYED_CHUNK, nullptr, n, v, hostKeys);
+        },
         [&](const uint8_t* p, size_t n) {
             if (!headerOut) {
                 out(head.data(), head.size());
                 headerOut = true;
             }
             out(p, n);
-            check.Feed(p, n);
+            check.Output(p, n);
         },
         options.window);
+    self = &encode;
 
     // What a player finds, to say what the stream is if nothing can be
     // enciphered; not needed once a frame is.
     CensusWalker census;
-    std::vector<uint8_t> buf(kReadSize);
-    for (;;) {
-        const size_t n = in(buf.data(), buf.size());
-        if (n == 0) break;
-        if (stats.frames == 0) census.Feed(buf.data(), n);
-        clear.Push(buf.data(), n);
-        encode.Feed(buf.data(), n);
-        stats.inputBytes += static_cast<int64_t>(n);
+    EncodeStats stats;
+    stats.inputBytes = ReadAll(in, [&](const uint8_t* p, size_t n) {
+        if (check.frames == 0) census.Feed(p, n);
+        check.Input(p, n);
+        encode.Feed(p, n);
         if (options.progress) options.progress(n);
-    }
+    });
     if (stats.inputBytes == 0) throw StreamError("empty file");
     encode.Finish();
     check.Finish();
     SecureWipe(hostKeys, sizeof hostKeys);
     SecureWipe(&content, sizeof content);
-    if (clear.size() != 0) throw std::logic_error("self-check fell behind the input");
+    stats.frames = check.frames;
+    stats.inexactBytes = check.inexactBytes;
+    stats.firstInexact = check.firstInexact;
     if (stats.frames == 0) {
         census.Finish();
         throw StreamError(NothingToEncipher(census.census()));
@@ -300,12 +288,7 @@ int64_t DecipherRest(CipherState& content, const Reader& in, const Writer& out, 
             return ScanFrames(v, n, visitor);
         },
         out, window);
-    std::vector<uint8_t> buf(kReadSize);
-    for (;;) {
-        const size_t n = in(buf.data(), buf.size());
-        if (n == 0) break;
-        walker.Feed(buf.data(), n);
-    }
+    ReadAll(in, [&](const uint8_t* p, size_t n) { walker.Feed(p, n); });
     walker.Finish();
     SecureWipe(&content, sizeof content);
     return frames;
@@ -362,17 +345,13 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
         walker.Feed(head.data(), got);
         census.Feed(head.data(), got);
     }
-    std::vector<uint8_t> buf(kReadSize);
-    for (;;) {
-        const size_t n = in(buf.data(), buf.size());
-        if (n == 0) break;
-        report.fileSize += static_cast<int64_t>(n);
-        walker.Feed(buf.data(), n);
+    report.fileSize += ReadAll(in, [&](const uint8_t* p, size_t n) {
+        walker.Feed(p, n);
         if (clear)
-            clear->Feed(buf.data(), n);
+            clear->Feed(p, n);
         else
-            census.Feed(buf.data(), n);
-    }
+            census.Feed(p, n);
+    });
     walker.Finish();
     if (clear) clear->Finish();
     SecureWipe(&content, sizeof content);

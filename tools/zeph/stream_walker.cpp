@@ -115,6 +115,7 @@ void StreamWalker::Feed(const uint8_t* bytes, size_t count)
             const size_t n =
                 static_cast<size_t>(std::min<int64_t>(passThrough_, static_cast<int64_t>(count)));
             sink_(bytes, n);
+            done_ += static_cast<int64_t>(n);
             bytes += n;
             count -= n;
             passThrough_ -= static_cast<int64_t>(n);
@@ -122,6 +123,7 @@ void StreamWalker::Feed(const uint8_t* bytes, size_t count)
         }
         if (copyRest_) {
             sink_(bytes, count);
+            done_ += static_cast<int64_t>(count);
             return;
         }
         const size_t take = std::min(count, target_ - Size());
@@ -270,6 +272,7 @@ void StreamWalker::Emit(size_t count)
     uint8_t* __restrict to = out_.data();
     for (size_t i = 0; i < count; ++i) to[i] = static_cast<uint8_t>(from[i]);
     begin_ += count;
+    done_ += static_cast<int64_t>(count);
     sink_(out_.data(), count);
 }
 

@@ -57,6 +57,11 @@ public:
     // Values listed, moved or handed to a chunk call so far, for tests that
     // the work stays linear in the stream.
     int64_t ValuesTouched() const { return touched_; }
+    // The stream offset of `values`, a pointer a chunk call was handed.
+    int64_t OffsetOf(const int32_t* values) const
+    {
+        return done_ + (values - (storage_.data() + static_cast<std::ptrdiff_t>(begin_)));
+    }
 
 private:
     bool Step(bool final);
@@ -74,6 +79,7 @@ private:
     std::vector<int32_t> storage_;
     size_t begin_ = 0, end_ = 0, peak_ = 0;
     int64_t touched_ = 0;
+    int64_t done_ = 0;  // stream offset of the window's start
     std::vector<uint8_t> out_;
     std::vector<SettledFrame> frames_;  // scratch for Step
     int64_t passThrough_ = 0;           // bytes of a tag still to copy as they come

@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "self_check.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "mpeg/scanner.h"
+
+namespace zeph::host {
+namespace {
+
+int64_t BlockRegionEnd(int64_t pos, const Frame& f)
+{
+    return pos + kBlockOffset + 16 * int64_t{f.shape.blocks};
+}
+
+}  // namespace
+
+SelfCheck::SelfCheck(const CipherState& content, size_t window)
+    : content_(content),
+      walker_([this](int32_t* v, int32_t n) { return DecoderCall(v, n); },
+              [this](const uint8_t* p, size_t n) { Compare(p, n); }, window)
+{
+}
+
+void SelfCheck::Input(const uint8_t* bytes, size_t count)
+{
+    clear_.insert(clear_.end(), bytes, bytes + count);
+}
+
+void SelfCheck::BeforeEncipher(const int32_t* values, int32_t length, int64_t at)
+{
+    struct Lister {
+        std::deque<Range>& out;
+        int64_t at;
+        void OnFrame(int32_t*, const Frame& f)
+        {
+            const int64_t pos = at + f.pos;
+            out.push_back({pos, BlockRegionEnd(pos, f)});
+        }
+    } lister{encoded_, at};
+    // The walk changes nothing here; the cast only fits the scanner's type.
+    ScanFrames(const_cast<int32_t*>(values), length, lister);
+}
+
+int32_t SelfCheck::DecoderCall(int32_t* values, int32_t length)
+{
+    struct Visitor {
+        SelfCheck& self;
+        int64_t at;
+        void OnFrame(int32_t* v, const Frame& f)
+        {
+            ++self.frames;
+            const int64_t pos = at + f.pos;
+            // The encoder's frames behind this one were never the decoder's:
+            // their output is compared as it stands.
+            while (!self.encoded_.empty() && self.encoded_.front().pos < pos) self.encoded_.pop_front();
+            if (!self.encoded_.empty() && self.encoded_.front().pos == pos) {
+                self.encoded_.pop_front();
+                if (self.keyChecked_) {
+                    self.same_.push_back({pos + kBlockOffset, BlockRegionEnd(pos, f)});
+                    return;
+                }
+                self.keyChecked_ = true;
+            }
+            DecryptBlocks(self.content_, v + f.pos + kBlockOffset, f.shape.blocks);
+        }
+    } visitor{*this, walker_.OffsetOf(values)};
+    return ScanFrames(values, length, visitor);
+}
+
+// Compares output bytes (as the decoder leaves them) with the input, but
+// for block regions both walks agree on.
+void SelfCheck::Compare(const uint8_t* bytes, size_t count)
+{
+    const int64_t end = checked_ + static_cast<int64_t>(count);
+    while (checked_ < end) {
+        int64_t upTo = end;
+        if (!same_.empty()) {
+            const Range& r = same_.front();
+            if (r.pos <= checked_) {
+                const int64_t skip = std::min(end, r.end) - checked_;
+                if (static_cast<size_t>(skip) > clear_.size() - head_)
+                    throw std::logic_error("self-check ran ahead of the input");
+                head_ += static_cast<size_t>(skip);
+                bytes += skip;
+                checked_ += skip;
+                if (checked_ >= r.end) same_.pop_front();
+                continue;
+            }
+            upTo = std::min(end, r.pos);
+        }
+        const auto n = static_cast<size_t>(upTo - checked_);
+        Match(bytes, n);
+        bytes += n;
+        checked_ = upTo;
+    }
+    if (head_ > (size_t{1} << 20) && head_ * 2 > clear_.size()) {
+        clear_.erase(clear_.begin(), clear_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+}
+
+void SelfCheck::Match(const uint8_t* bytes, size_t count)
+{
+    if (count > clear_.size() - head_) throw std::logic_error("self-check ran ahead of the input");
+    const uint8_t* want = clear_.data() + head_;
+    if (std::memcmp(bytes, want, count) != 0)
+        for (size_t i = 0; i < count; ++i)
+            if (bytes[i] != want[i]) {
+                if (firstInexact < 0) firstInexact = checked_ + static_cast<int64_t>(i);
+                ++inexactBytes;
+            }
+    head_ += count;
+}
+
+void SelfCheck::Finish()
+{
+    walker_.Finish();
+    if (clear_.size() != head_) throw std::logic_error("self-check fell behind the input");
+}
+
+}  // namespace zeph::host

@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The encoder's self-check: whether decoding the output gives the input
+// back, and if not, from which byte on and how many bytes differ.
+//
+// It needs no second decipherment. The deciphering walk reads only clear
+// positions (a decipherment changes block regions the walk never reads
+// again), so the decoder's decisions come from a listing walk over the
+// output. Where they equal the encoder's (the same frame at the same
+// position), deciphering gives that frame's input back, and its block
+// region is not compared; every other frame the decoder finds is
+// deciphered, and every other byte is compared with the input as the
+// decoder would leave it, so the offsets stay exact. The first frame both
+// walks find is deciphered and compared too, which checks the key.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "cipher/twofish.h"
+#include "stream_walker.h"
+
+namespace zeph::host {
+
+class SelfCheck {
+public:
+    SelfCheck(const CipherState& content, size_t window);
+
+    // The input, as read.
+    void Input(const uint8_t* bytes, size_t count);
+    // Before the chunk call at stream offset `at` enciphers values[0 ..
+    // length-1]: lists the frames it will encipher.
+    void BeforeEncipher(const int32_t* values, int32_t length, int64_t at);
+    // The output behind the header, as written.
+    void Output(const uint8_t* bytes, size_t count) { walker_.Feed(bytes, count); }
+    // The end of the stream; throws when input and output fell out of step.
+    void Finish();
+
+    int64_t frames = 0;  // the decoder's
+    int64_t inexactBytes = 0;
+    int64_t firstInexact = -1;
+
+private:
+    struct Range {
+        int64_t pos, end;
+    };
+    int32_t DecoderCall(int32_t* values, int32_t length);
+    void Compare(const uint8_t* bytes, size_t count);
+    void Match(const uint8_t* bytes, size_t count);
+
+    const CipherState& content_;
+    std::deque<Range> encoded_;  // block regions the encoder enciphered, not yet met
+    std::deque<Range> same_;     // block regions both walks find, not compared
+    bool keyChecked_ = false;
+    // Input bytes waiting for their comparison, in stream order.
+    std::vector<uint8_t> clear_;
+    size_t head_ = 0;
+    int64_t checked_ = 0;
+    StreamWalker walker_;
+};
+
+}  // namespace zeph::host
