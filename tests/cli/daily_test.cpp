@@ -84,9 +84,16 @@ TEST(Daily, HelpAndVersion)
     for (const char* part : {"encode", "decode", "info", "wrap-key", "Exit status", "Examples"})
         EXPECT_TRUE(Contains(top.out, part)) << part;
 
+    // A page that fits a terminal of 80 columns.
+    auto ExpectNarrow = [](const std::string& page) {
+        for (size_t at = 0, nl; (nl = page.find('\n', at)) != std::string::npos; at = nl + 1)
+            EXPECT_LT(nl - at, 80u) << page.substr(at, nl - at);
+    };
+    ExpectNarrow(top.out);
     for (const char* cmd : {"encode", "decode", "info", "wrap-key"}) {
         SCOPED_TRACE(cmd);
         const Ran r = RunProgram({cmd, "--help"});
+        ExpectNarrow(r.out);
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(RunProgram({"help", cmd}).out, r.out);
         EXPECT_EQ(RunProgram({cmd, "-h"}).out, r.out);

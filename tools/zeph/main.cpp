@@ -57,7 +57,8 @@ int RunWrapKey(const ParsedArgs&);
 const char kExitCodes[] =
     "Exit status: 0 if all went well, 1 if a file could not be done (the others\n"
     "still are), 2 for a command line that cannot work. When standard output is\n"
-    "a pipe that closes early, zeph ends quietly as SIGPIPE ends it (141 in a shell).\n";
+    "a pipe that closes early, zeph ends quietly as SIGPIPE ends it (status 141\n"
+    "in a shell).\n";
 
 const std::vector<Command> kCommands = {
     {"encode",
@@ -121,7 +122,7 @@ const std::vector<Command> kCommands = {
      "  zeph info song.zeph\n"
      "  zeph info --json *.zeph\n",
      {{0, "json", nullptr, "print one JSON object per file"},
-      {'r', "recursive", nullptr, "take the .zeph and .mp3 files in the folders named, and below"},
+      {'r', "recursive", nullptr, "take the .zeph and .mp3 files in the folders named,\nand below"},
       kFilesFrom,
       kNull,
       kKek,
