@@ -36,7 +36,7 @@ const OptionSpec kWrapped = {0, "wrapped-key", "HEX",
 // Input lists, for batches too long for a command line.
 const OptionSpec kFilesFrom = {0, "files-from", "FILE",
                                "take the inputs named in FILE too, one a line\n(- reads standard input)"};
-const OptionSpec kNull = {'0', "null", nullptr, "names in the --files-from list end with NUL, not newline"};
+const OptionSpec kNull = {'0', "null", nullptr, "names in the --files-from list end with NUL,\nnot newline"};
 
 struct Command {
     const char* name;
