@@ -199,10 +199,16 @@ std::vector<std::string> CommandNames()
 
 UsageError UnknownCommand(const std::string& typed)
 {
-    const std::string near = NearMiss(typed, CommandNames());
-    return UsageError("unknown command '" + typed + "'" +
-                      (near.empty() ? "; the commands are encode, decode, info, wrap-key and help"
-                                    : "; did you mean '" + near + "'?"));
+    const std::vector<std::string> names = CommandNames();
+    std::string m = "unknown command '" + typed + "'";
+    if (const std::string near = NearMiss(typed, names); !near.empty())
+        return UsageError(m + "; did you mean '" + near + "'?");
+    m += "; the commands are ";
+    for (size_t i = 0; i < names.size(); ++i) {
+        m += names[i];
+        m += i + 2 < names.size() ? ", " : i + 2 == names.size() ? " and " : "";
+    }
+    return UsageError(m);
 }
 
 // The key options given: exactly one (or none, where `optional`), well formed.
