@@ -290,7 +290,7 @@ TEST(Cli, WorkersReportEachFailureAndFinishTheRest)
     const Ran r = RunProgram(args);
     EXPECT_EQ(r.code, 1);
     const std::string missing = d / "f2.mp3";
-    EXPECT_EQ(r.err, "zeph: " + missing + ": No such file or directory\n");
+    EXPECT_EQ(r.err, "zeph: " + missing + ": No such file or directory\nzeph: 1 of 6 files failed, 5 done\n");
     for (int i = 0; i < 6; ++i) EXPECT_EQ(fs::exists(d / NumberedName(i, ".zeph")), i != 2) << i;
 }
 
@@ -625,14 +625,14 @@ TEST(Cli, ProgressOnlyOnATerminal)
     TempDir d;
     const std::string sample = kFixtures + "/sample.mp3";
     const std::string shown = OnTerminal({"encode", sample, "-o", d / "a.zeph", "--kek", kKek});
-    EXPECT_NE(shown.find("1/1 files, 0.0 MiB, "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(sample + ": 0.0 of 0.0 MiB (100%), "), std::string::npos) << shown;
     EXPECT_NE(shown.find(" MiB/s"), std::string::npos) << shown;
     EXPECT_EQ(OnTerminal({"encode", sample, "-o", d / "b.zeph", "--kek", kKek, "--quiet"}), "");
     // Several workers report to one line.
     fs::copy_file(sample, d / "p.mp3");
     fs::copy_file(sample, d / "q.mp3");
     const std::string jobs = OnTerminal({"encode", d / "p.mp3", d / "q.mp3", "--kek", kKek, "--jobs", "2"});
-    EXPECT_NE(jobs.find("2/2 files"), std::string::npos) << jobs;
+    EXPECT_NE(jobs.find("2 of 2 files done: "), std::string::npos) << jobs;
 }
 
 TEST(Cli, ForceReplacesAnExistingOutput)

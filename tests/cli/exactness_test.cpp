@@ -16,42 +16,13 @@
 #include "hostile_streams.h"
 #include "mpeg/encipher.h"
 #include "run_program.h"
+#include "scratch.h"
 #include "support/reference_host.h"
 
 namespace zeph::test {
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-
 const std::string kKek = "5EC0DE7A11";
-
-class Scratch {
-public:
-    Scratch()
-    {
-        std::string t = (fs::temp_directory_path() / "zeph-exact-XXXXXX").string();
-        if (mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = t;
-    }
-    ~Scratch() { fs::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
-void Put(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes Get(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-}
 
 // Whether the stream deciphers back to itself under the ContentKey drawn
 // from the next 16 bytes of `rng`, as the program's seeded source draws it.
@@ -80,9 +51,9 @@ uint32_t SeedFailingOnce(const Bytes& stream)
 
 TEST(Exactness, AnotherContentKeyIsDrawnWhereTheInputCanBeReadAgain)
 {
-    Scratch d;
+    TempDir d;
     const Bytes stream = InexactStream(4, 3);
-    Put(d / "in.mp3", stream);
+    Write(d / "in.mp3", stream);
     const std::string seed = "ZEPH_RANDOM_SEED=" + std::to_string(SeedFailingOnce(stream));
     RunOptions seeded;
     seeded.env = {seed};
@@ -96,7 +67,7 @@ TEST(Exactness, AnotherContentKeyIsDrawnWhereTheInputCanBeReadAgain)
     r = RunProgram({"decode", d / "out.zeph", "-o", "-", "--kek", kKek});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == stream) << "decodes back exactly";
-    EXPECT_EQ(Get(d / "out.zeph").size(), stream.size() + kHeaderValues)
+    EXPECT_EQ(Read(d / "out.zeph").size(), stream.size() + kHeaderValues)
         << "the first try left nothing behind";
 
     // Standard input cannot be read again, standard output not taken back:
@@ -119,8 +90,8 @@ TEST(Exactness, AnotherContentKeyIsDrawnWhereTheInputCanBeReadAgain)
 TEST(Exactness, RefusesWhenNoContentKeyWorks)
 {
     // Dense enough that some false sync is fooled under any ContentKey.
-    Scratch d;
-    Put(d / "in.mp3", InexactStream(2000, 11));
+    TempDir d;
+    Write(d / "in.mp3", InexactStream(2000, 11));
     Ran r = RunProgram({"encode", d / "in.mp3", "-o", d / "out.zeph", "--kek", kKek});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(

@@ -12,35 +12,14 @@
 
 #include "mpg123_frames.h"
 #include "run_program.h"
+#include "scratch.h"
 #include "support/fixture_list.h"
 
 namespace zeph::test {
 namespace {
 
-namespace fs = std::filesystem;
-
 const std::string kFixtures = ZEPH_TEST_FIXTURES;
 const std::string kKek = "5EC0DE7A11";
-
-class Scratch {
-public:
-    Scratch()
-    {
-        std::string t = (fs::temp_directory_path() / "zeph-info-XXXXXX").string();
-        if (mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = t;
-    }
-    ~Scratch() { fs::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
-void WriteText(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A number field of a JSON object, by its name (names are unique here).
 double Field(const std::string& json, const std::string& name)
@@ -62,7 +41,7 @@ std::vector<std::string> EncipherableFixtures()
 
 TEST(Info, ReportsWhatAPlayerFindsInEveryFixture)
 {
-    Scratch d;
+    TempDir d;
     const std::vector<std::string> files = EncipherableFixtures();
     ASSERT_GE(files.size(), 12u);
     for (const std::string& file : files) {
@@ -131,12 +110,12 @@ TEST(Info, TheTextSaysWhatStaysClearAndWhy)
 // and say what the file holds.
 TEST(Info, StreamsTheFormatDoesNotEncipherAreNamed)
 {
-    Scratch d;
+    TempDir d;
     std::string wav = "RIFF\x24\x10\x00\x00WAVEfmt ";
     wav.append(std::string(4096, '\0'));
-    WriteText(d / "tone.wav", wav);
-    WriteText(d / "song.flac", "fLaC" + std::string(2000, '\x11'));
-    WriteText(d / "notes.txt", "nothing to hear here\n");
+    Write(d / "tone.wav", FromStr(wav));
+    Write(d / "song.flac", FromStr("fLaC" + std::string(2000, '\x11')));
+    Write(d / "notes.txt", FromStr("nothing to hear here\n"));
     struct Case {
         std::string file, says;
     };
@@ -168,7 +147,7 @@ TEST(Info, StreamsTheFormatDoesNotEncipherAreNamed)
 // it is; encoded surrogates and overlong forms are stray bytes too.
 TEST(Info, JsonNamesCanBeHadBackExactly)
 {
-    Scratch d;
+    TempDir d;
     struct Case {
         std::string name, json;
     };

@@ -28,48 +28,89 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Progress on stderr: files done, bytes read, throughput; at most a few
-// updates a second.
+// Progress on stderr: files done and failed, bytes read of how many (when
+// every input's size is known), throughput; at most a few updates a second.
+// Counts are kept without the display too: they make the closing summary.
 class Progress {
 public:
-    Progress(bool on, size_t files) : on_(on), files_(files), start_(Clock::now()), last_(start_)
+    Progress(bool on, const std::vector<Job>& jobs)
+        : on_(on), files_(jobs.size()), start_(Clock::now()), last_(start_)
     {
         SetProgressShown(on);
+        if (files_ == 1) name_ = jobs[0].in == "-" ? "stdin" : jobs[0].in;
+        for (const Job& job : jobs) {
+            struct stat st {};
+            if (job.in == "-" || stat(job.in.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                total_ = -1;
+                break;
+            }
+            total_ += st.st_size;
+        }
     }
-    void Add(int64_t bytes, int files)
+    void Add(int64_t bytes, int done, int failed)
     {
         bytes_ += bytes;
-        done_ += files;
+        done_ += static_cast<size_t>(done);
+        failed_ += static_cast<size_t>(failed);
         if (!on_) return;
         const auto now = Clock::now();
-        if (files == 0 && now - last_ < std::chrono::milliseconds(200)) return;
+        if (done == 0 && failed == 0 && now - last_ < std::chrono::milliseconds(200)) return;
         last_ = now;
         const double secs = std::chrono::duration<double>(now - start_).count();
         const double mib = static_cast<double>(bytes_) / (1 << 20);
-        char line[160];
-        std::snprintf(line, sizeof line, "\r%zu/%zu files, %.1f MiB, %.1f MiB/s   ", done_, files_, mib,
-                      secs > 0 ? mib / secs : 0.0);
-        [[maybe_unused]] const ssize_t n = write(2, line, std::strlen(line));
+        std::string line = "\r";
+        char part[160];
+        if (files_ == 1) {
+            line += name_ + ": ";
+        } else {
+            std::snprintf(part, sizeof part, "%zu of %zu files done", done_, files_);
+            line += part;
+            if (failed_ > 0) {
+                std::snprintf(part, sizeof part, ", %zu failed", failed_);
+                line += part;
+            }
+            line += ": ";
+        }
+        if (total_ >= 0) {
+            // A retry reads a file again: the share stays at most whole.
+            const int64_t shown = std::min(bytes_, total_);
+            std::snprintf(part, sizeof part, "%.1f of %.1f MiB (%d%%), ",
+                          static_cast<double>(shown) / (1 << 20), static_cast<double>(total_) / (1 << 20),
+                          total_ > 0 ? static_cast<int>(100 * shown / total_) : 100);
+        } else {
+            std::snprintf(part, sizeof part, "%.1f MiB, ", mib);
+        }
+        line += part;
+        std::snprintf(part, sizeof part, "%.1f MiB/s   ", secs > 0 ? mib / secs : 0.0);
+        line += part;
+        [[maybe_unused]] const ssize_t n = write(2, line.data(), line.size());
     }
+    // Ends the display; a batch in which anything failed ends with a summary
+    // line, shown or not.
     void End()
     {
-        if (on_ && (bytes_ > 0 || done_ > 0)) [[maybe_unused]]
+        if (on_ && (bytes_ > 0 || done_ > 0 || failed_ > 0)) [[maybe_unused]]
             const ssize_t n = write(2, "\n", 1);
+        SetProgressShown(false);
+        if (files_ > 1 && failed_ > 0)
+            Say(std::to_string(failed_) + " of " + std::to_string(files_) + " files failed, " +
+                std::to_string(done_) + " done");
     }
     bool on() const { return on_; }
 
 private:
     using Clock = std::chrono::steady_clock;
     bool on_;
-    size_t files_, done_ = 0;
-    int64_t bytes_ = 0;
+    size_t files_, done_ = 0, failed_ = 0;
+    int64_t bytes_ = 0, total_ = 0;
+    std::string name_;
     Clock::time_point start_, last_;
 };
 
-// What a worker tells the parent: bytes read, files finished.
+// What a worker tells the parent: bytes read, files finished and failed.
 struct Tick {
     int64_t bytes;
-    int32_t files;
+    int32_t done, failed;
 };
 
 // Runs the jobs whose turn `next` hands out, one after the other; a worker
@@ -79,15 +120,16 @@ int RunSome(const std::vector<Job>& jobs, std::atomic<size_t>& next, const JobRu
             const std::function<void(Tick)>& tick, std::atomic<int64_t>* inHand = nullptr)
 {
     int rc = kExitOk;
-    const std::function<void(size_t)> progress = [&](size_t n) { tick(Tick{static_cast<int64_t>(n), 0}); };
+    const std::function<void(size_t)> progress = [&](size_t n) { tick(Tick{static_cast<int64_t>(n), 0, 0}); };
     for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
         if (inHand != nullptr) {
             inHand->store(static_cast<int64_t>(i));
             TestStop("worker-job");
         }
-        if (Report(run(jobs[i], progress)) != kExitOk) rc = kExitFailure;
+        const bool ok = Report(run(jobs[i], progress)) == kExitOk;
+        if (!ok) rc = kExitFailure;
         if (inHand != nullptr) inHand->store(-1);
-        tick(Tick{0, 1});
+        tick(Tick{0, ok ? 1 : 0, ok ? 0 : 1});
     }
     return rc;
 }
@@ -281,11 +323,11 @@ std::vector<Job> PlanJobs(const PlanRequest& request)
 
 int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers, bool showProgress)
 {
-    Progress progress(showProgress, jobs.size());
+    Progress progress(showProgress, jobs);
     workers = static_cast<unsigned>(std::min<size_t>(workers, jobs.size()));
     if (workers <= 1) {
         std::atomic<size_t> next{0};
-        const int rc = RunSome(jobs, next, run, [&](Tick t) { progress.Add(t.bytes, t.files); });
+        const int rc = RunSome(jobs, next, run, [&](Tick t) { progress.Add(t.bytes, t.done, t.failed); });
         progress.End();
         return rc;
     }
@@ -304,7 +346,8 @@ int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers,
     for (unsigned w = 0; w < workers; ++w) new (inHand + w) std::atomic<int64_t>(-1);
 
     int pipeFds[2] = {-1, -1};
-    if (progress.on() && pipe(pipeFds) != 0) pipeFds[0] = pipeFds[1] = -1;
+    // The workers' ticks come back even without the display, for the summary.
+    if (pipe(pipeFds) != 0) pipeFds[0] = pipeFds[1] = -1;
     std::vector<pid_t> children;
     int rc = kExitOk;
     const pid_t parent = getpid();
@@ -344,7 +387,7 @@ int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers,
         for (;;) {
             const ssize_t n = read(pipeFds[0], &t, sizeof t);
             if (n == static_cast<ssize_t>(sizeof t)) {
-                progress.Add(t.bytes, t.files);
+                progress.Add(t.bytes, t.done, t.failed);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -360,6 +403,7 @@ int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers,
         if (WIFSIGNALED(status)) {
             const std::string sig = std::to_string(WTERMSIG(status));
             const int64_t held = inHand[w].load();
+            if (held >= 0) progress.Add(0, 0, 1);
             Say(held >= 0 ? jobs[static_cast<size_t>(held)].in +
                                 ": not done: its worker process died of signal " + sig
                           : "a worker process died of signal " + sig);
@@ -369,6 +413,7 @@ int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers,
     // Files no worker was left to take.
     for (size_t i = next->load(); i < jobs.size(); ++i) {
         rc = kExitFailure;
+        progress.Add(0, 0, 1);
         Say(jobs[i].in + ": not done: no worker process was left to take it");
     }
     munmap(shared, sharedSize);

@@ -577,7 +577,7 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeOpt
 }
 
 Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& key, bool force, size_t window,
-                  const std::function<void(size_t)>& progress, bool namedOutput)
+                  const std::function<void(size_t)>& progress, bool namedOutput, bool strict)
 {
     return Guarded(DisplayName(in), [&](Status& st) {
         const auto start = std::chrono::steady_clock::now();
@@ -589,9 +589,14 @@ Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& k
         size_t got = 0;
         int64_t read = 0, written = 0;
         const Reader file = ReaderOf(input);
+        // The frames as a player finds them (the headers are clear), to
+        // tell a file cut inside its last frame: the format cannot confirm
+        // that frame, so it stays as it was stored.
+        CensusWalker census;
         const Reader reader = [&](uint8_t* p, size_t size) {
             const size_t n = file(p, size);
             read += static_cast<int64_t>(n);
+            census.Feed(p, n);
             if (progress && n > 0) progress(n);
             return n;
         };
@@ -604,6 +609,13 @@ Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& k
                 written += static_cast<int64_t>(n);
             },
             window);
+        census.Finish();
+        if (const int64_t cut = census.census().endsInsideFrame; cut >= 0) {
+            const std::string ends =
+                "ends inside a frame at byte " + std::to_string(cut) + ": the last frame may not be restored";
+            if (strict) throw StreamError(ends + " (--strict)");
+            st.warnings.push_back(input.name() + ": " + ends);
+        }
         if (input.IsRegular()) output.KeepModificationTime(input.info());
         output.Commit();
         st.notes.push_back(input.name() + " -> " + DisplayOut(out) + ": " + std::to_string(frames) +

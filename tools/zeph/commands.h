@@ -90,10 +90,11 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window = kD
 std::string FormatInfo(const InfoReport& report, const std::string& file, bool json);
 
 Status EncodeFile(const std::string& in, const std::string& out, const EncodeOptions& options);
-// `progress` is told the input bytes as they are read.
+// `progress` is told the input bytes as they are read. A file that ends
+// inside a frame is decoded with a warning, or refused when `strict`.
 Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& key, bool force,
                   size_t window = kDefaultWindow, const std::function<void(size_t bytes)>& progress = {},
-                  bool namedOutput = false);
+                  bool namedOutput = false, bool strict = false);
 Status InfoFile(const std::string& in, const KeyArg& key, bool json, size_t window = kDefaultWindow);
 Status WrapKey(const std::string& kek);
 

@@ -107,6 +107,9 @@ const std::vector<Command> kCommands = {
       kNull,
       {'f', "force", nullptr, "replace existing output files"},
       {'j', "jobs", "N", "decode N files at a time, in worker processes (1-256)"},
+      {0, "strict", nullptr,
+       "fail on a file that ends inside a frame (its last frame\nmay not be restored); the output is not "
+       "written"},
       kKek,
       kWrapped,
       kQuiet,
@@ -305,11 +308,12 @@ int RunDecode(const ParsedArgs& args)
     const std::vector<Job> jobs = PlanFromArgs(args, Naming::Decode);
     const bool force = args.Has("force");
     const bool named = args.Has("output");
+    const bool strict = args.Has("strict");
     const size_t window = WindowFromEnvironment();
     return RunAll(
         jobs,
         [&](const Job& job, const std::function<void(size_t)>& progress) {
-            return DecodeFile(job.in, job.out, key, force, window, progress, named);
+            return DecodeFile(job.in, job.out, key, force, window, progress, named, strict);
         },
         workers, ShowProgress(args));
 }
@@ -324,10 +328,14 @@ int RunInfo(const ParsedArgs& args)
     request.recursive = args.Has("recursive");
     const bool json = args.Has("json");
     const size_t window = WindowFromEnvironment();
-    int rc = kExitOk;
-    for (const Job& job : PlanJobs(request))
-        if (Report(InfoFile(job.in, key, json, window)) != kExitOk) rc = kExitFailure;
-    return rc;
+    // One file after the other, so that the reports keep the order given;
+    // no progress line, as the reports themselves are the progress.
+    return RunAll(
+        PlanJobs(request),
+        [&](const Job& job, const std::function<void(size_t)>&) {
+            return InfoFile(job.in, key, json, window);
+        },
+        1, false);
 }
 
 int RunWrapKey(const ParsedArgs& args)

@@ -44,7 +44,7 @@ _zeph()
         exts=(mp3)
         ;;
     decode)
-        opts='--output --stdout --dir --recursive --files-from --null --force --jobs --kek --wrapped-key --quiet --verbose --help'
+        opts='--output --stdout --dir --recursive --files-from --null --force --jobs --strict --kek --wrapped-key --quiet --verbose --help'
         exts=(zeph)
         ;;
     info)
