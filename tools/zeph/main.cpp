@@ -108,8 +108,7 @@ const std::vector<Command> kCommands = {
       {'f', "force", nullptr, "replace existing output files"},
       {'j', "jobs", "N", "decode N files at a time, in worker processes (1-256)"},
       {0, "strict", nullptr,
-       "fail on a file that ends inside a frame (its last frame\nmay not be restored); the output is not "
-       "written"},
+       "fail on a file that ends inside a frame (its last\nframe may not be restored); the output is not written"},
       kKek,
       kWrapped,
       kQuiet,
