@@ -20,7 +20,8 @@ cmake --build --preset consumer -j"$(nproc)" >&2
 bash tests/consumer/run.sh "$build"
 
 # Man pages: every page the tool has is built, renders without a single
-# groff warning, and mentions every long option its --help lists.
+# groff warning, and mentions every option its --help lists, a short form
+# beside its long one.
 zeph=$(find "$build" -name zeph -type f -perm -u+x -not -path "*/CMakeFiles/*" -print -quit)
 if [ -n "$zeph" ]; then
   pages=(zeph zeph-encode zeph-decode zeph-info zeph-wrap-key)
@@ -34,6 +35,11 @@ if [ -n "$zeph" ]; then
     for option in $(grep -o -- '--[a-z][a-z-]*' <<<"$help" | sort -u); do
       grep -q -- "\*${option}\*" "docs/man/$page.1.scd" ||
         { echo "man page $page(1) does not describe $option" >&2; exit 1; }
+    done
+    # An option with a short form is described under both: "*-o*, *--output*".
+    for pair in $(sed -nE 's/^ +(-[a-zA-Z0-9]), (--[a-z-]+).*/\1,\2/p' <<<"$help"); do
+      grep -q -- "\*${pair%,*}\*, \*${pair#*,}\*" "docs/man/$page.1.scd" ||
+        { echo "man page $page(1) does not give ${pair/,/ and } together" >&2; exit 1; }
     done
   done
   echo "man pages: ${#pages[@]} render without warnings and cover every option of --help"
