@@ -99,7 +99,7 @@ work=$(mktemp -d)
 trap 'purge; rm -rf "$work"' EXIT
 [ "$(command -v zeph)" = /usr/bin/zeph ] || { echo "zeph on PATH is $(command -v zeph)" >&2; exit 1; }
 # The settings only tests use are not compiled into what is shipped.
-if strings /usr/bin/zeph | grep -E 'ZEPH_(WINDOW|NO_TMPFILE)'; then
+if strings /usr/bin/zeph | grep -E 'ZEPH_(WINDOW|NO_TMPFILE|RANDOM_SEED|TEST_[A-Z_]+)'; then
   echo "the packaged zeph reads test-only settings (built with ZEPH_TEST_SEAMS)" >&2
   exit 1
 fi
