@@ -20,7 +20,8 @@ configure_build valgrind
 
 log=$dir/memcheck.log
 rc=0
-ctest --preset valgrind -T memcheck -j"$(nproc)" \
+# (-T runs in the folder it is given, not the preset's.)
+ctest --preset valgrind --test-dir "$dir" -T memcheck -j"$(nproc)" \
   --overwrite MemoryCheckCommand="$(command -v valgrind)" \
   --overwrite "MemoryCheckCommandOptions=--error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --trace-children=yes --num-callers=30 -q" \
   2>&1 | tee "$log" || rc=$?
