@@ -126,33 +126,42 @@ TEST(Progress, DecodeAndInfoTakeManyFiles)
 TEST(Progress, ZephFileCutInsideAFrame)
 {
     TempDir d;
-    ASSERT_EQ(RunProgram({"encode", kFixtures + "/sample.mp3", "-o", d / "s.zeph", "--kek", kKek}).code, 0);
-    const Bytes whole = Read(d / "s.zeph");
-    // The last frame begins 418 bytes before the end (128 kbit/s, padded).
-    const size_t lastFrame = whole.size() - 418;
-    struct Case {
-        size_t keep;
-        bool cut;
-    };
-    for (const Case& c : {Case{lastFrame + 200, true}, Case{lastFrame, false}, Case{whole.size(), false}}) {
-        SCOPED_TRACE(c.keep);
-        Write(d / "cut.zeph", Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.keep)));
-        fs::remove(d / "cut.mp3");
-        Ran r = RunProgram({"decode", d / "cut.zeph", "--kek", kKek});
-        EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(r.err, c.cut ? "zeph: warning: " + d / "cut.zeph" + ": ends inside a frame at byte " +
-                                     std::to_string(lastFrame) + ": the last frame may not be restored\n"
-                               : "");
-        EXPECT_TRUE(fs::exists(d / "cut.mp3"));
-        fs::remove(d / "cut.mp3");
-        r = RunProgram({"decode", d / "cut.zeph", "--strict", "--kek", kKek});
-        EXPECT_EQ(r.code, c.cut ? 1 : 0) << r.err;
-        if (c.cut) {
-            EXPECT_EQ(r.err, "zeph: " + d / "cut.zeph" + ": ends inside a frame at byte " +
-                                 std::to_string(lastFrame) +
-                                 ": the last frame may not be restored (--strict)\n");
+    // The sample, and 40 of it in a row: longer than what decode keeps of
+    // a file's end to look for the cut.
+    const Bytes sample = Read(kFixtures + "/sample.mp3");
+    Bytes many;
+    for (int i = 0; i < 40; ++i) many.insert(many.end(), sample.begin(), sample.end());
+    Write(d / "many.mp3", many);
+    for (const std::string& source : {kFixtures + "/sample.mp3", d / "many.mp3"}) {
+        ASSERT_EQ(RunProgram({"encode", source, "-o", d / "s.zeph", "--kek", kKek, "-f"}).code, 0);
+        const Bytes whole = Read(d / "s.zeph");
+        // The last frame begins 418 bytes before the end (128 kbit/s, padded).
+        const size_t lastFrame = whole.size() - 418;
+        struct Case {
+            size_t keep;
+            bool cut;
+        };
+        for (const Case& c :
+             {Case{lastFrame + 200, true}, Case{lastFrame, false}, Case{whole.size(), false}}) {
+            SCOPED_TRACE(source + " " + std::to_string(c.keep));
+            Write(d / "cut.zeph", Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.keep)));
+            fs::remove(d / "cut.mp3");
+            Ran r = RunProgram({"decode", d / "cut.zeph", "--kek", kKek});
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.err, c.cut ? "zeph: warning: " + d / "cut.zeph" + ": ends inside a frame at byte " +
+                                         std::to_string(lastFrame) + ": the last frame may not be restored\n"
+                                   : "");
+            EXPECT_TRUE(fs::exists(d / "cut.mp3"));
+            fs::remove(d / "cut.mp3");
+            r = RunProgram({"decode", d / "cut.zeph", "--strict", "--kek", kKek});
+            EXPECT_EQ(r.code, c.cut ? 1 : 0) << r.err;
+            if (c.cut) {
+                EXPECT_EQ(r.err, "zeph: " + d / "cut.zeph" + ": ends inside a frame at byte " +
+                                     std::to_string(lastFrame) +
+                                     ": the last frame may not be restored (--strict)\n");
+            }
+            EXPECT_EQ(fs::exists(d / "cut.mp3"), !c.cut);
         }
-        EXPECT_EQ(fs::exists(d / "cut.mp3"), !c.cut);
     }
 }
 
