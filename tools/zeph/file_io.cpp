@@ -320,6 +320,7 @@ void Output::KeepModificationTime(const struct stat& input)
 
 void Output::Write(const uint8_t* bytes, size_t count)
 {
+    written_ += static_cast<off_t>(count);
     while (count > 0) {
         const ssize_t n = write(fd_, bytes, count);
         if (n < 0) {
@@ -330,12 +331,20 @@ void Output::Write(const uint8_t* bytes, size_t count)
         bytes += n;
         count -= static_cast<size_t>(n);
     }
+    // The disk starts on each few MiB as they are written, so that the
+    // fsync before the file is put in place has little left to wait for.
+    constexpr off_t kWriteBehind = off_t{8} << 20;
+    if (!inPlace_ && written_ - writeStarted_ >= kWriteBehind) {
+        sync_file_range(fd_, writeStarted_, written_ - writeStarted_, SYNC_FILE_RANGE_WRITE);
+        writeStarted_ = written_;
+    }
 }
 
 void Output::Restart()
 {
     if (inPlace_) throw std::logic_error("an output written in place cannot start again");
     if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) throw Failure(name_, ErrorText(errno));
+    written_ = writeStarted_ = 0;
 }
 
 void Output::Commit()

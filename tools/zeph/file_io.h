@@ -101,6 +101,7 @@ private:
     mode_t mode_ = 0600;
     std::string tempName_;  // the visible temporary file otherwise, in the folder
     bool committed_ = false;
+    off_t written_ = 0, writeStarted_ = 0;  // bytes written; those the disk was told to start on
 };
 
 // Prefix of the temporary names outputs take in their folder.

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "self_check.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -9,6 +12,9 @@
 
 namespace zeph::host {
 namespace {
+
+// Queued bytes past which the encoder waits for the check.
+constexpr size_t kQueueLimit = size_t{4} << 20;
 
 int64_t BlockRegionEnd(int64_t pos, const Frame& f)
 {
@@ -22,26 +28,104 @@ SelfCheck::SelfCheck(const CipherState& content, size_t window)
       walker_([this](int32_t* v, int32_t n) { return DecoderCall(v, n); },
               [this](const uint8_t* p, size_t n) { Compare(p, n); }, window)
 {
+    // Signals are the encoder thread's business (its cleanup on a caught
+    // signal): the check thread starts with all of them blocked.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    worker_ = std::thread([this] { Work(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+SelfCheck::~SelfCheck()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        ended_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+void SelfCheck::Push(Event e)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return queuedBytes_ < kQueueLimit || error_ != nullptr; });
+    // After a failure the check's result is decided: nothing more to do.
+    if (error_ != nullptr) return;
+    queuedBytes_ += e.bytes.size() + e.encoded.size() * sizeof(Range);
+    queue_.push_back(std::move(e));
+    lock.unlock();
+    changed_.notify_all();
+}
+
+void SelfCheck::Work()
+{
+    for (;;) {
+        Event e;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return !queue_.empty() || ended_; });
+            if (stopped_ || queue_.empty()) return;
+            e = std::move(queue_.front());
+            queue_.pop_front();
+            queuedBytes_ -= e.bytes.size() + e.encoded.size() * sizeof(Range);
+        }
+        changed_.notify_all();
+        try {
+            Apply(e);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            error_ = std::current_exception();
+            queue_.clear();
+            queuedBytes_ = 0;
+            changed_.notify_all();
+            return;
+        }
+    }
+}
+
+void SelfCheck::Apply(Event& e)
+{
+    switch (e.kind) {
+        case Event::Kind::Input:
+            clear_.insert(clear_.end(), e.bytes.begin(), e.bytes.end());
+            break;
+        case Event::Kind::Encoded:
+            encoded_.insert(encoded_.end(), e.encoded.begin(), e.encoded.end());
+            break;
+        case Event::Kind::Output:
+            walker_.Feed(e.bytes.data(), e.bytes.size());
+            break;
+    }
 }
 
 void SelfCheck::Input(const uint8_t* bytes, size_t count)
 {
-    clear_.insert(clear_.end(), bytes, bytes + count);
+    Push(Event{Event::Kind::Input, std::vector<uint8_t>(bytes, bytes + count), {}});
+}
+
+void SelfCheck::Output(const uint8_t* bytes, size_t count)
+{
+    Push(Event{Event::Kind::Output, std::vector<uint8_t>(bytes, bytes + count), {}});
 }
 
 void SelfCheck::BeforeEncipher(const int32_t* values, int32_t length, int64_t at)
 {
     struct Lister {
-        std::deque<Range>& out;
+        std::vector<Range>& out;
         int64_t at;
         void OnFrame(int32_t*, const Frame& f)
         {
             const int64_t pos = at + f.pos;
             out.push_back({pos, BlockRegionEnd(pos, f)});
         }
-    } lister{encoded_, at};
+    } lister{listed_, at};
+    listed_.clear();
     // The walk changes nothing here; the cast only fits the scanner's type.
     ScanFrames(const_cast<int32_t*>(values), length, lister);
+    if (!listed_.empty()) Push(Event{Event::Kind::Encoded, {}, listed_});
 }
 
 int32_t SelfCheck::DecoderCall(int32_t* values, int32_t length)
@@ -117,6 +201,13 @@ void SelfCheck::Match(const uint8_t* bytes, size_t count)
 
 void SelfCheck::Finish()
 {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+    if (error_ != nullptr) std::rethrow_exception(error_);
     walker_.Finish();
     if (clear_.size() != head_) throw std::logic_error("self-check fell behind the input");
 }

@@ -11,10 +11,20 @@
 // deciphered, and every other byte is compared with the input as the
 // decoder would leave it, so the offsets stay exact. The first frame both
 // walks find is deciphered and compared too, which checks the key.
+//
+// The check runs on a thread of its own, behind the encoder: the calls
+// below only queue what they are handed, in order, and the thread applies
+// it in that order, so the result is the same as one thread's. It uses the
+// host's own scanner and cipher state, never the library (whose state is
+// the process's). The queue holds at most a few MiB; the encoder waits.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "cipher/twofish.h"
@@ -25,6 +35,9 @@ namespace zeph::host {
 class SelfCheck {
 public:
     SelfCheck(const CipherState& content, size_t window);
+    ~SelfCheck();
+    SelfCheck(const SelfCheck&) = delete;
+    SelfCheck& operator=(const SelfCheck&) = delete;
 
     // The input, as read.
     void Input(const uint8_t* bytes, size_t count);
@@ -32,10 +45,12 @@ public:
     // length-1]: lists the frames it will encipher.
     void BeforeEncipher(const int32_t* values, int32_t length, int64_t at);
     // The output behind the header, as written.
-    void Output(const uint8_t* bytes, size_t count) { walker_.Feed(bytes, count); }
-    // The end of the stream; throws when input and output fell out of step.
+    void Output(const uint8_t* bytes, size_t count);
+    // The end of the stream: waits for the check; throws when it failed or
+    // input and output fell out of step.
     void Finish();
 
+    // Read these only after Finish.
     int64_t frames = 0;  // the decoder's
     int64_t inexactBytes = 0;
     int64_t firstInexact = -1;
@@ -44,6 +59,14 @@ private:
     struct Range {
         int64_t pos, end;
     };
+    struct Event {
+        enum class Kind : uint8_t { Input, Output, Encoded } kind;
+        std::vector<uint8_t> bytes;
+        std::vector<Range> encoded;
+    };
+    void Push(Event e);
+    void Work();
+    void Apply(Event& e);
     int32_t DecoderCall(int32_t* values, int32_t length);
     void Compare(const uint8_t* bytes, size_t count);
     void Match(const uint8_t* bytes, size_t count);
@@ -57,6 +80,17 @@ private:
     size_t head_ = 0;
     int64_t checked_ = 0;
     StreamWalker walker_;
+
+    // Between the encoder's thread and the check's.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Event> queue_;
+    size_t queuedBytes_ = 0;
+    bool ended_ = false;    // no more events
+    bool stopped_ = false;  // the encoder gave up: drop the rest
+    std::exception_ptr error_;
+    std::vector<Range> listed_;  // the encoder thread's scratch
+    std::thread worker_;
 };
 
 }  // namespace zeph::host
