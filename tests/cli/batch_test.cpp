@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // zeph over a catalogue: inputs from a list, the report of each file, a
 // job run again after it was killed, and the exit status of a batch.
+#include <nettle/sha2.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
 
 #include <filesystem>
 #include <string>
@@ -53,6 +59,46 @@ void ExpectEncodedBeside(const std::vector<std::string>& names)
         ASSERT_EQ(r.code, 0) << zeph << ": " << r.err;
         EXPECT_TRUE(r.out == Str(Read(in))) << zeph;
     }
+}
+
+// The raw text of a field of a JSON object of simple values: a number,
+// null, or a string with no comma or brace in it.
+std::string Field(const std::string& json, const std::string& name)
+{
+    const std::string key = "\"" + name + "\":";
+    const size_t at = json.find(key);
+    if (at == std::string::npos) return "(missing)";
+    const size_t from = at + key.size();
+    return json.substr(from, json.find_first_of(",}", from) - from);
+}
+
+std::string Quoted(const std::string& s)
+{
+    return "\"" + s + "\"";
+}
+
+std::string Sha256(const Bytes& b)
+{
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, b.size(), b.data());
+    uint8_t sum[SHA256_DIGEST_SIZE];
+    sha256_digest(&ctx, sizeof sum, sum);
+    std::string hex;
+    char two[3];
+    for (const uint8_t c : sum) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        hex += two;
+    }
+    return hex;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 TEST(Batch, FilesFromListsOfLinesAndOfNulSeparatedNames)
@@ -138,6 +184,77 @@ TEST(Batch, FilesFromMistakesAreUsageErrors)
         EXPECT_EQ(r.err, "zeph: " + c.message + "\n");
     }
     EXPECT_FALSE(fs::exists(d / "in/a0.zeph"));
+}
+
+// Every input gets one record as it finishes, from any worker, whole; the
+// digest is the output's; a failure is named with its message; a second
+// run appends; no key is ever written.
+TEST(Batch, ReportHasOneRecordPerInput)
+{
+    TempDir d;
+    std::vector<std::string> names = Catalogue(d, "in", 12);
+    names.push_back(d / "in/missing.mp3");
+    const std::string report = d / "report.jsonl";
+    std::vector<std::string> args = {"encode", "-j", "4", "-d", d / "out", "--report", report, "--kek", kKek};
+    args.insert(args.end(), names.begin(), names.end());
+    const Ran r = RunProgram(args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    std::vector<std::string> records = Lines(Str(Read(report)));
+    ASSERT_EQ(records.size(), names.size());
+    std::map<std::string, std::string> byInput;
+    for (const std::string& rec : records) {
+        EXPECT_EQ(rec.front(), '{');
+        EXPECT_EQ(rec.back(), '}');
+        EXPECT_EQ(Field(rec, "schema"), "1");
+        EXPECT_EQ(Field(rec, "command"), Quoted("encode"));
+        byInput[Field(rec, "input")] = rec;
+    }
+    ASSERT_EQ(byInput.size(), names.size());
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+        const std::string& rec = byInput[Quoted(names[i])];
+        SCOPED_TRACE(rec);
+        const std::string out = d / ("out/a" + std::to_string(i) + ".zeph");
+        EXPECT_EQ(Field(rec, "output"), Quoted(out));
+        EXPECT_EQ(Field(rec, "status"), Quoted("ok"));
+        EXPECT_EQ(Field(rec, "error"), "null");
+        EXPECT_EQ(Field(rec, "inputSize"), std::to_string(fs::file_size(names[i])));
+        EXPECT_EQ(Field(rec, "outputSize"), std::to_string(fs::file_size(out)));
+        EXPECT_EQ(Field(rec, "version"), "2");
+        EXPECT_EQ(Field(rec, "sha256"), Quoted(Sha256(Read(out))));
+        EXPECT_NE(Field(rec, "framesEnciphered"), "0");
+        EXPECT_EQ(Field(rec, "framesClear"), "0");
+        EXPECT_NE(Field(rec, "seconds"), "(missing)");
+    }
+    const std::string& failed = byInput[Quoted(names.back())];
+    EXPECT_EQ(Field(failed, "status"), Quoted("failed"));
+    EXPECT_NE(failed.find("No such file or directory"), std::string::npos) << failed;
+    EXPECT_EQ(Field(failed, "sha256"), "null");
+
+    // decode's records describe the clear outputs; a rerun appends.
+    const Ran dec = RunProgram(
+        {"decode", "-r", d / "out", "-d", d / "back", "-j", "2", "--report", report, "--kek", kKek});
+    ASSERT_EQ(dec.code, 0) << dec.err;
+    records = Lines(Str(Read(report)));
+    ASSERT_EQ(records.size(), 2 * names.size() - 1);
+    for (size_t i = names.size(); i < records.size(); ++i) {
+        EXPECT_EQ(Field(records[i], "command"), Quoted("decode"));
+        EXPECT_EQ(Field(records[i], "status"), Quoted("ok"));
+        const std::string out = Field(records[i], "output");
+        EXPECT_EQ(Field(records[i], "sha256"), Quoted(Sha256(Read(out.substr(1, out.size() - 2)))));
+    }
+    const std::string text = Str(Read(report));
+    std::string lower = kKek;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_EQ(text.find(kKek), std::string::npos);
+    EXPECT_EQ(text.find(lower), std::string::npos);
+
+    // A report under a planted symbolic link is refused, not followed.
+    fs::create_symlink(d / "elsewhere", d / "link.jsonl");
+    const Ran planted =
+        RunProgram({"encode", names[0], "-o", d / "x.zeph", "--report", d / "link.jsonl", "--kek", kKek});
+    EXPECT_EQ(planted.code, 2);
+    EXPECT_FALSE(fs::exists(d / "elsewhere"));
 }
 
 }  // namespace

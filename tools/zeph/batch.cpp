@@ -22,6 +22,7 @@
 #include "cleanup.h"
 #include "console.h"
 #include "file_io.h"
+#include "report.h"
 
 namespace zeph::host {
 namespace {
@@ -126,7 +127,11 @@ int RunSome(const std::vector<Job>& jobs, std::atomic<size_t>& next, const JobRu
             inHand->store(static_cast<int64_t>(i));
             TestStop("worker-job");
         }
-        const bool ok = Report(run(jobs[i], progress)) == kExitOk;
+        const auto start = std::chrono::steady_clock::now();
+        const Status st = run(jobs[i], progress);
+        RecordJob(jobs[i].in, jobs[i].out, st,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const bool ok = Report(st) == kExitOk && ReportWritten();
         if (!ok) rc = kExitFailure;
         if (inHand != nullptr) inHand->store(-1);
         tick(Tick{0, ok ? 1 : 0, ok ? 0 : 1});

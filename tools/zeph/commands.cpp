@@ -13,6 +13,7 @@
 #include "keys.h"
 #include "mpeg/encipher.h"
 #include "random_seam.h"
+#include "report.h"
 #include "self_check.h"
 #include "zeph/zeph.h"
 
@@ -381,6 +382,8 @@ size_t Utf8Length(const std::string& s, size_t i)
     return n;
 }
 
+}  // namespace
+
 std::string JsonString(const std::string& s)
 {
     std::string out = "\"";
@@ -411,6 +414,8 @@ std::string JsonString(const std::string& s)
     return out + "\"";
 }
 
+namespace {
+
 std::string Fixed(double v, int digits)
 {
     char buf[64];
@@ -433,7 +438,8 @@ std::string FormatInfo(const InfoReport& r, const std::string& file, bool json)
     const double mean = rated > 0 ? c.sumBitRate / static_cast<double>(rated) : 0.0;
     const std::string durationFrom = c.infoFrameCount >= 0 ? c.infoFrame : "frames";
     if (json) {
-        std::string s = "{\"file\":" + JsonString(file) + ",\"zeph\":" + (r.zeph ? "true" : "false");
+        std::string s = "{\"schema\":" + std::to_string(kReportSchema) + ",\"file\":" + JsonString(file) +
+                        ",\"zeph\":" + (r.zeph ? "true" : "false");
         if (r.zeph)
             s += ",\"hostTag\":" + JsonString(r.hostTag) + ",\"version\":" + std::to_string(r.version);
         s += ",\"fileSize\":" + std::to_string(r.fileSize) +
@@ -524,6 +530,12 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeOpt
             return n;
         };
         int64_t written = 0;
+        auto tally = std::make_unique<Tally>();
+        const Reader counted = [&](uint8_t* p, size_t size) {
+            const size_t n = again(p, size);
+            tally->Clear(p, n);
+            return n;
+        };
         // Whether a false sync fools the decoder depends on the ContentKey.
         // Where the input can be read again and the output is not visible
         // yet, another key (a new header call) is tried before refusing.
@@ -535,9 +547,10 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeOpt
             once.allowInexact = options.allowInexact && last;
             try {
                 stats = EncodeStream(
-                    again,
+                    counted,
                     [&](const uint8_t* p, size_t n) {
                         output.Write(p, n);
+                        tally->Output(p, n);
                         written += static_cast<int64_t>(n);
                     },
                     once);
@@ -562,6 +575,7 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeOpt
                 served = 0;
                 output.Restart();
                 written = 0;
+                tally = std::make_unique<Tally>();
             }
         }
         if (stats.inexactBytes > 0)
@@ -570,6 +584,9 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeOpt
                                   std::to_string(stats.inexactBytes) + " bytes differ); kept as asked");
         if (input.IsRegular()) output.KeepModificationTime(input.info());
         output.Commit();
+        st.facts.inputBytes = stats.inputBytes;
+        st.facts.outputBytes = written;
+        tally->Finish(st.facts, stats.frames);
         st.notes.push_back(input.name() + " -> " + DisplayOut(out) + ": " + std::to_string(stats.frames) +
                            " frames enciphered, " + std::to_string(stats.inputBytes) + " bytes in, " +
                            std::to_string(written) + " out, " + Seconds(start));
@@ -607,10 +624,13 @@ Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& k
         };
         const HeaderBytes head = ReadHeader(reader, got);
         CipherState content = OpenHeader(head, got, key);
+        Tally tally;
         const int64_t frames = DecipherRest(
             content, reader,
             [&](const uint8_t* p, size_t n) {
                 output.Write(p, n);
+                tally.Output(p, n);
+                tally.Clear(p, n);
                 written += static_cast<int64_t>(n);
             },
             window);
@@ -626,6 +646,11 @@ Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& k
         }
         if (input.IsRegular()) output.KeepModificationTime(input.info());
         output.Commit();
+        st.facts.inputBytes = read;
+        st.facts.outputBytes = written;
+        tally.Finish(st.facts, frames);
+        st.facts.version = head[9];
+        st.facts.hostTag = HostTag(head);
         st.notes.push_back(input.name() + " -> " + DisplayOut(out) + ": " + std::to_string(frames) +
                            " frames deciphered, " + std::to_string(read) + " bytes in, " +
                            std::to_string(written) + " out, " + Seconds(start));

@@ -57,12 +57,24 @@ public:
 // refuses output that would not decode back exactly.
 inline constexpr int kContentKeyAttempts = 8;
 
+// What a batch report (report.h) says of a file done; -1 and "" where not
+// known.
+struct FileFacts {
+    int64_t inputBytes = -1, outputBytes = -1;
+    int64_t framesEnciphered = -1, framesClear = -1;
+    int version = 0;
+    std::string hostTag;
+    std::string sha256;    // of the output, lower-case hex
+    bool skipped = false;  // an output already complete was left as it was
+};
+
 struct Status {
     int code = 0;  // an ExitCode (console.h)
     std::string message;
     std::vector<std::string> warnings;
     std::vector<std::string> notes;  // what was done, said with --verbose
     std::string output;              // what the command prints on standard output
+    FileFacts facts;                 // gathered only for a report
 };
 
 // A FileHeader and the enciphered stream; checks that deciphering gives the
@@ -104,6 +116,9 @@ Status WrapKey(const std::string& kek);
 // and .mp3 put back where that leaves a name without an ending (a.zeph came
 // from a.mp3); "" for a name without .zeph.
 std::string EncodedName(const std::string& in);
+
+// `s` as a JSON string; bytes that are not UTF-8 become \udcXX.
+std::string JsonString(const std::string& s);
 std::string DecodedName(const std::string& in);
 
 }  // namespace zeph::host

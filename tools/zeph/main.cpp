@@ -14,6 +14,7 @@
 #include "file_list.h"
 #include "keys.h"
 #include "options.h"
+#include "report.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ const OptionSpec kWrapped = {0, "wrapped-key", "HEX",
 // Input lists, for batches too long for a command line.
 const OptionSpec kFilesFrom = {0, "files-from", "FILE",
                                "take the inputs named in FILE too, one a line\n(- reads standard input)"};
+const OptionSpec kReport = {0, "report", "FILE", "append one JSON line per input to FILE as it is done"};
 const OptionSpec kNull = {'0', "null", nullptr, "names in the --files-from list end with NUL,\nnot newline"};
 
 struct Command {
@@ -79,6 +81,7 @@ const std::vector<Command> kCommands = {
       {'r', "recursive", nullptr, "take the .mp3 files in the folders named, and below"},
       kFilesFrom,
       kNull,
+      kReport,
       {'f', "force", nullptr, "replace existing output files"},
       {'j', "jobs", "N", "encode N files at a time, in worker processes (1-256)"},
       kKek,
@@ -105,6 +108,7 @@ const std::vector<Command> kCommands = {
       {'r', "recursive", nullptr, "take the .zeph files in the folders named, and below"},
       kFilesFrom,
       kNull,
+      kReport,
       {'f', "force", nullptr, "replace existing output files"},
       {'j', "jobs", "N", "decode N files at a time, in worker processes (1-256)"},
       {0, "strict", nullptr,
@@ -290,6 +294,7 @@ int RunEncode(const ParsedArgs& args)
     options.allowInexact = args.Has("allow-inexact");
     options.namedOutput = args.Has("output");
     options.window = WindowFromEnvironment();
+    if (args.Has("report")) OpenReport(args.Value("report"), "encode");
     return RunAll(
         jobs,
         [&](const Job& job, const std::function<void(size_t)>& progress) {
@@ -309,6 +314,7 @@ int RunDecode(const ParsedArgs& args)
     const bool named = args.Has("output");
     const bool strict = args.Has("strict");
     const size_t window = WindowFromEnvironment();
+    if (args.Has("report")) OpenReport(args.Value("report"), "decode");
     return RunAll(
         jobs,
         [&](const Job& job, const std::function<void(size_t)>& progress) {

@@ -40,11 +40,11 @@ _zeph()
     fi
     case $cmd in
     encode)
-        opts='--output --stdout --dir --recursive --files-from --null --force --jobs --kek --wrapped-key --allow-inexact --quiet --verbose --help'
+        opts='--output --stdout --dir --recursive --files-from --null --report --force --jobs --kek --wrapped-key --allow-inexact --quiet --verbose --help'
         exts=(mp3)
         ;;
     decode)
-        opts='--output --stdout --dir --recursive --files-from --null --force --jobs --strict --kek --wrapped-key --quiet --verbose --help'
+        opts='--output --stdout --dir --recursive --files-from --null --report --force --jobs --strict --kek --wrapped-key --quiet --verbose --help'
         exts=(zeph)
         ;;
     info)
@@ -61,7 +61,7 @@ _zeph()
     *) return ;;
     esac
     case $prev in
-    -o | --output | --files-from)
+    -o | --output | --files-from | --report)
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return
         ;;

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The report of a batch (--report FILE): one JSON object per input as it
+// finishes (JSON Lines), appended, so that a job run again adds to it and
+// the newest record of each input is its state. Never a key.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "commands.h"
+#include "stream_census.h"
+
+namespace zeph::host {
+
+// The version of the report's records and of info --json; raised when a
+// field changes meaning or goes away (new fields do not raise it).
+inline constexpr int kReportSchema = 1;
+
+// Opens (creating, 0600, or appending to) the report of `command`. The
+// name is not followed if it is a symbolic link, and must be a regular
+// file. Throws UsageError when it cannot be opened. Worker processes
+// inherit it; each record is one write, so records never interleave.
+void OpenReport(const std::string& path, const std::string& command);
+
+// Whether a report is being written (the commands then gather FileFacts).
+bool Reporting();
+
+// Appends the record of one input; a report that cannot be written is said
+// on standard error once and makes the batch fail.
+void RecordJob(const std::string& in, const std::string& out, const Status& st, double seconds);
+// Whether every record so far was written.
+bool ReportWritten();
+
+// What a command gathers of the bytes it writes, when Reporting(): the
+// output's SHA-256 and first 26 bytes, and what a player finds in the clear
+// stream.
+class Tally {
+public:
+    Tally();
+    ~Tally();
+    Tally(const Tally&) = delete;
+    Tally& operator=(const Tally&) = delete;
+    void Output(const uint8_t* bytes, size_t count);
+    void Clear(const uint8_t* bytes, size_t count);
+    // Fills in the digest, the header's version and host tag (an output
+    // that is a Zeph file) and the frames left clear of `enciphered`.
+    void Finish(FileFacts& facts, int64_t enciphered);
+
+private:
+    struct Digest;
+    Digest* digest_;
+    CensusWalker census_;
+    uint8_t head_[26] = {};
+    size_t headGot_ = 0;
+};
+
+}  // namespace zeph::host
