@@ -689,7 +689,7 @@ TEST(Cli, InfoDescribesFilesAndChecksKeys)
                   "\"frames\":{\"audio\":78,\"infoFrame\":\"Info\",\"enciphered\":79,\"mpeg1Layer3\":79,"
                   "\"mpeg2\":0,\"mpeg25\":0,\"clear\":0,\"clearBeforeTag\":0,\"clearNotEncipherable\":0},"
                   "\"bitRate\":{\"min\":128000,\"max\":128000,\"mean\":128000.0},"
-                  "\"durationSeconds\":2.038,\"durationFrom\":\"Info\",\"key\":\"right\"}\n");
+                  "\"durationSeconds\":2.038,\"durationFrom\":\"Info\",\"key\":\"right\",\"schema\":1}\n");
     r = RunProgram({"info", d / "s.zeph", "--kek", kOtherKek});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("  key:        wrong\n"), std::string::npos) << r.out;

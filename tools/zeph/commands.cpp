@@ -438,8 +438,7 @@ std::string FormatInfo(const InfoReport& r, const std::string& file, bool json)
     const double mean = rated > 0 ? c.sumBitRate / static_cast<double>(rated) : 0.0;
     const std::string durationFrom = c.infoFrameCount >= 0 ? c.infoFrame : "frames";
     if (json) {
-        std::string s = "{\"schema\":" + std::to_string(kReportSchema) + ",\"file\":" + JsonString(file) +
-                        ",\"zeph\":" + (r.zeph ? "true" : "false");
+        std::string s = "{\"file\":" + JsonString(file) + ",\"zeph\":" + (r.zeph ? "true" : "false");
         if (r.zeph)
             s += ",\"hostTag\":" + JsonString(r.hostTag) + ",\"version\":" + std::to_string(r.version);
         s += ",\"fileSize\":" + std::to_string(r.fileSize) +
@@ -461,7 +460,7 @@ std::string FormatInfo(const InfoReport& r, const std::string& file, bool json)
         if (c.endsInsideFrame >= 0) s += ",\"endsInsideFrame\":" + std::to_string(c.endsInsideFrame);
         if (!r.clearView) s += ",\"infoFrameHidden\":true";
         if (!r.key.empty()) s += ",\"key\":" + JsonString(r.key);
-        return s + "}\n";
+        return s + ",\"schema\":" + std::to_string(kReportSchema) + "}\n";
     }
     auto frames = [](int64_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
     std::string s = file + "\n";
