@@ -5,6 +5,7 @@
 // encipher named for what they are, and file names that survive JSON.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,63 +31,63 @@ double Field(const std::string& json, const std::string& name)
     return std::stod(json.substr(at + key.size()));
 }
 
-// Every fixture whose stream the format enciphers.
-std::vector<std::string> EncipherableFixtures()
-{
-    std::vector<std::string> files;
-    for (const FixtureFile& f : kFixtureFiles)
-        if (f.layer3 && fs::exists(kFixtures + "/" + f.file)) files.emplace_back(f.file);
-    return files;
-}
+// Each fixture whose stream the format enciphers, as a test of its own (the
+// suite runs under valgrind too, where they share the cores).
+class EveryEncipherable : public ::testing::TestWithParam<FixtureFile> {};
 
-TEST(Info, ReportsWhatAPlayerFindsInEveryFixture)
+TEST_P(EveryEncipherable, InfoReportsWhatAPlayerFinds)
 {
+    const std::string file = GetParam().file;
+    if (!GetParam().layer3) GTEST_SKIP() << "not enciphered: StreamsTheFormatDoesNotEncipherAreNamed";
+    if (!fs::exists(kFixtures + "/" + file)) GTEST_SKIP() << "made only where ffmpeg has libmp3lame";
     TempDir d;
-    const std::vector<std::string> files = EncipherableFixtures();
-    ASSERT_GE(files.size(), 12u);
-    for (const std::string& file : files) {
-        SCOPED_TRACE(file);
-        const std::string path = kFixtures + "/" + file;
-        const oracle::Playback play = oracle::Play(path);
-        const Ran plain = RunProgram({"info", path, "--json"});
-        ASSERT_EQ(plain.code, 0) << plain.err;
-        EXPECT_EQ(Field(plain.out, "audio"), play.frames) << plain.out;
-        // The duration is the Xing/Info frame's where there is one. A file
-        // cut inside its last frame is the one place a player's count falls
-        // short of it: the frame the Info frame counts is not all there.
-        const bool cut = file == "truncated-mid-frame.mp3";
-        const double frameSeconds = 1152.0 / 44100;
-        EXPECT_NEAR(Field(plain.out, "durationSeconds"), play.seconds + (cut ? frameSeconds : 0), 0.0006)
-            << plain.out;
-        if (cut) {
-            EXPECT_EQ(Field(plain.out, "endsInsideFrame"), 32599) << plain.out;
-        }
+    const std::string path = kFixtures + "/" + file;
+    const oracle::Playback play = oracle::Play(path);
+    const Ran plain = RunProgram({"info", path, "--json"});
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    EXPECT_EQ(Field(plain.out, "audio"), play.frames) << plain.out;
+    // The duration is the Xing/Info frame's where there is one. A file
+    // cut inside its last frame is the one place a player's count falls
+    // short of it: the frame the Info frame counts is not all there.
+    const bool cut = file == "truncated-mid-frame.mp3";
+    const double frameSeconds = 1152.0 / 44100;
+    EXPECT_NEAR(Field(plain.out, "durationSeconds"), play.seconds + (cut ? frameSeconds : 0), 0.0006)
+        << plain.out;
+    if (cut) {
+        EXPECT_EQ(Field(plain.out, "endsInsideFrame"), 32599) << plain.out;
+    }
 
-        // Every frame a player finds (the Info frame too) is enciphered or
-        // stays clear, and only the last one before a trailing tag stays clear.
-        const bool infoFrame = plain.out.find("\"infoFrame\":null") == std::string::npos;
-        EXPECT_EQ(Field(plain.out, "enciphered") + Field(plain.out, "clear"),
-                  play.frames + (infoFrame ? 1 : 0))
-            << plain.out;
-        const double clear = file == "mpeg1-l3-id3v1.mp3" ? 1 : 0;
-        EXPECT_EQ(Field(plain.out, "clear"), clear) << plain.out;
-        EXPECT_EQ(Field(plain.out, "clearBeforeTag"), clear) << plain.out;
+    // Every frame a player finds (the Info frame too) is enciphered or
+    // stays clear, and only the last one before a trailing tag stays clear.
+    const bool infoFrame = plain.out.find("\"infoFrame\":null") == std::string::npos;
+    EXPECT_EQ(Field(plain.out, "enciphered") + Field(plain.out, "clear"), play.frames + (infoFrame ? 1 : 0))
+        << plain.out;
+    const double clear = file == "mpeg1-l3-id3v1.mp3" ? 1 : 0;
+    EXPECT_EQ(Field(plain.out, "clear"), clear) << plain.out;
+    EXPECT_EQ(Field(plain.out, "clearBeforeTag"), clear) << plain.out;
 
-        // A Zeph file opened with its key reads the same; without it, its
-        // enciphered Info frame cannot be told from audio.
-        ASSERT_EQ(RunProgram({"encode", path, "-o", d / "z.zeph", "--kek", kKek, "--force"}).code, 0);
-        const Ran keyed = RunProgram({"info", d / "z.zeph", "--json", "--kek", kKek});
-        ASSERT_EQ(keyed.code, 0) << keyed.err;
-        for (const char* name : {"audio", "durationSeconds", "enciphered", "clear", "clearBeforeTag"})
-            EXPECT_EQ(Field(keyed.out, name), Field(plain.out, name)) << name << "\n" << keyed.out;
-        const Ran hidden = RunProgram({"info", d / "z.zeph", "--json"});
-        ASSERT_EQ(hidden.code, 0) << hidden.err;
-        EXPECT_EQ(Field(hidden.out, "enciphered"), Field(plain.out, "enciphered")) << hidden.out;
-        if (infoFrame) {
-            EXPECT_NE(hidden.out.find("\"infoFrameHidden\":true"), std::string::npos) << hidden.out;
-        }
+    // A Zeph file opened with its key reads the same; without it, its
+    // enciphered Info frame cannot be told from audio.
+    ASSERT_EQ(RunProgram({"encode", path, "-o", d / "z.zeph", "--kek", kKek, "--force"}).code, 0);
+    const Ran keyed = RunProgram({"info", d / "z.zeph", "--json", "--kek", kKek});
+    ASSERT_EQ(keyed.code, 0) << keyed.err;
+    for (const char* name : {"audio", "durationSeconds", "enciphered", "clear", "clearBeforeTag"})
+        EXPECT_EQ(Field(keyed.out, name), Field(plain.out, name)) << name << "\n" << keyed.out;
+    const Ran hidden = RunProgram({"info", d / "z.zeph", "--json"});
+    ASSERT_EQ(hidden.code, 0) << hidden.err;
+    EXPECT_EQ(Field(hidden.out, "enciphered"), Field(plain.out, "enciphered")) << hidden.out;
+    if (infoFrame) {
+        EXPECT_NE(hidden.out.find("\"infoFrameHidden\":true"), std::string::npos) << hidden.out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Info, EveryEncipherable, ::testing::ValuesIn(kFixtureFiles), [](const auto& param) {
+    std::string name = param.param.file;
+    name = name.substr(0, name.find('.'));
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+});
 
 TEST(Info, TheTextSaysWhatStaysClearAndWhy)
 {
