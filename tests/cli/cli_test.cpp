@@ -653,12 +653,15 @@ TEST(Cli, ForceReplacesAnExistingOutput)
 
 TEST(Cli, RefusesOutputThatWouldNotDecodeBackUnlessAllowed)
 {
-    // Dense enough that some false sync is fooled under any ContentKey:
-    // each of its 48000 looks ahead into enciphered values.
+    // Dense enough that some false sync is fooled under nearly any
+    // ContentKey: each of its 48000 looks ahead into enciphered values. The
+    // keys are seeded, as encode tries 8 of them (exactness_test.cpp).
     TempDir d;
     Write(d / "in.mp3", InexactStream(8000, 11));
     const auto before = Listing(d.path());
-    Ran r = RunProgram({"encode", d / "in.mp3", "-o", d / "x.zeph", "--kek", kKek});
+    RunOptions seeded;
+    seeded.env = {"ZEPH_RANDOM_SEED=1"};
+    Ran r = RunProgram({"encode", d / "in.mp3", "-o", d / "x.zeph", "--kek", kKek}, seeded);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(
         r.err.find("zeph: " + d / "in.mp3" +
@@ -667,7 +670,7 @@ TEST(Cli, RefusesOutputThatWouldNotDecodeBackUnlessAllowed)
         << r.err;
     EXPECT_EQ(Listing(d.path()), before);
 
-    r = RunProgram({"encode", d / "in.mp3", "-o", d / "x.zeph", "--kek", kKek, "--allow-inexact"});
+    r = RunProgram({"encode", d / "in.mp3", "-o", d / "x.zeph", "--kek", kKek, "--allow-inexact"}, seeded);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err.rfind("zeph: warning: " + d / "in.mp3" + ": decoding will not give the input back", 0),
               0u)

@@ -89,10 +89,22 @@ TEST(Exactness, AnotherContentKeyIsDrawnWhereTheInputCanBeReadAgain)
 
 TEST(Exactness, RefusesWhenNoContentKeyWorks)
 {
-    // Dense enough that some false sync is fooled under any ContentKey.
+    // Dense enough that some false sync is fooled under nearly any
+    // ContentKey; the seed is one under which all 8 keys drawn are.
     TempDir d;
-    Write(d / "in.mp3", InexactStream(2000, 11));
-    Ran r = RunProgram({"encode", d / "in.mp3", "-o", d / "out.zeph", "--kek", kKek});
+    const Bytes stream = InexactStream(2000, 11);
+    Write(d / "in.mp3", stream);
+    uint32_t seed = 1;
+    for (;; ++seed) {
+        ASSERT_LT(seed, 100u) << "no seed whose 8 keys all fail";
+        std::mt19937 rng(seed);
+        int failed = 0;
+        while (failed < 8 && !ExactUnderNextKey(stream, rng)) ++failed;
+        if (failed == 8) break;
+    }
+    RunOptions seeded;
+    seeded.env = {"ZEPH_RANDOM_SEED=" + std::to_string(seed)};
+    Ran r = RunProgram({"encode", d / "in.mp3", "-o", d / "out.zeph", "--kek", kKek}, seeded);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(
         r.err.rfind("zeph: " + d / "in.mp3" +
@@ -105,7 +117,7 @@ TEST(Exactness, RefusesWhenNoContentKeyWorks)
         << r.err;
     EXPECT_FALSE(fs::exists(d / "out.zeph"));
     // --allow-inexact keeps the last try, with its warning.
-    r = RunProgram({"encode", d / "in.mp3", "-o", d / "out.zeph", "--kek", kKek, "--allow-inexact"});
+    r = RunProgram({"encode", d / "in.mp3", "-o", d / "out.zeph", "--kek", kKek, "--allow-inexact"}, seeded);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("kept as asked"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(d / "out.zeph"));
