@@ -9,6 +9,7 @@
 #endif
 
 #include "cipher/tables.h"
+#include "support/secure_wipe.h"
 
 namespace zeph {
 namespace {
@@ -400,6 +401,8 @@ void SetKey(const uint8_t keyString[kKeyStringSize], CipherState& state)
     ParseKeyString(keyString, key);
     // The tables would be rebuilt identically: nothing observable changes.
     if (!(state.keyed && std::memcmp(state.key, key, 16) == 0)) ExpandKey(key, state);
+    // The scratch copy is a key too: nothing of it stays on the stack.
+    SecureWipe(key, sizeof key);
 }
 
 void EncryptBlock(const CipherState& state, int32_t values[kBlockValues])

@@ -2,6 +2,7 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -40,15 +41,34 @@ struct FrameLister {
     void OnFrame(int32_t*, const Frame& f) { ++report.frames[static_cast<int>(f.shape.cls)]; }
 };
 
-// The key-encryption key for a file of `version`, from the user's key.
-CipherState KekFor(int version, const KeyArg& key)
+// Whether the key-encryption key for a file of `version`, from the user's
+// key, opens `header`; if so `content` holds its ContentKey. No copy of
+// either key stays behind.
+bool OpensWith(int version, const KeyArg& key, const HeaderBytes& header, CipherState& content)
 {
     if (version == 2 && key.kind != KeyArg::Kind::Kek)
         throw StreamError("a version-2 file: give its key with --kek, not --wrapped-key");
     if (version == 3 && key.kind != KeyArg::Kind::Wrapped)
         throw StreamError("a version-3 file: give its key with --wrapped-key, not --kek");
-    return version == 2 ? KekState(key.hex) : UnwrapKek(ParseBlock(key.hex));
+    Wiped<CipherState> kek;
+    if (version == 2) {
+        KekState(key.hex, kek.value);
+    } else {
+        const Wiped<Block> wrapped(ParseBlock(key.hex));
+        UnwrapKek(wrapped.value, kek.value);
+    }
+    return ContentKeyFromHeader(kek.value, header, content);
 }
+
+// Puts the cipher's key string back to empty when it goes: the library
+// keeps the last key it was given, and the host is done with it.
+struct LibraryRekeyed {
+    ~LibraryRekeyed()
+    {
+        uint8_t empty[kHostKeysSize] = {};
+        EncodeToZeph(ZEPH_MODE_KEYED_CHUNK, nullptr, 0, nullptr, empty);
+    }
+};
 
 // Reads up to a FileHeader's 26 bytes; `got` is how many there were.
 HeaderBytes ReadHeader(const Reader& in, size_t& got)
@@ -179,8 +199,8 @@ int NewHeader(const KeyArg& key, uint8_t (&hostKeys)[kHostKeysSize], HeaderBytes
             throw StreamError("the system's random source failed");
     } else if (key.kind == KeyArg::Kind::Wrapped) {
         version = 3;
-        const Block wrapped = ParseBlock(key.hex);
-        std::memcpy(hostKeys + 4, wrapped.data(), wrapped.size());
+        const Wiped<Block> wrapped(ParseBlock(key.hex));
+        std::memcpy(hostKeys + 4, wrapped.value.data(), wrapped.value.size());
         if (EncodeToZeph(ZEPH_MODE_HEADER_V3, header, 0, nullptr, hostKeys) != 1)
             throw StreamError("the system's random source failed");
     } else {
@@ -208,12 +228,15 @@ int64_t ReadAll(const Reader& in, F&& f)
 
 EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOptions& options)
 {
-    uint8_t hostKeys[kHostKeysSize] = {};
+    const LibraryRekeyed rekeyed;
+    Wiped<uint8_t[kHostKeysSize]> keys;
+    uint8_t(&hostKeys)[kHostKeysSize] = keys.value;
     HeaderBytes head{};
     const int version = NewHeader(options.key, hostKeys, head);
     // The self-check recovers the ContentKey the way a decoder does.
-    CipherState content{};
-    if (!ContentKeyFromHeader(KekFor(version, options.key), head, content))
+    Wiped<CipherState> contentKey;
+    CipherState& content = contentKey.value;
+    if (!OpensWith(version, options.key, head, content))
         throw std::logic_error("the new header does not open with its own key");
 
     SelfCheck check(content, options.window);
@@ -250,8 +273,6 @@ EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOption
     if (stats.inputBytes == 0) throw StreamError("empty file");
     encode.Finish();
     check.Finish();
-    SecureWipe(hostKeys, sizeof hostKeys);
-    SecureWipe(&content, sizeof content);
     stats.frames = check.frames;
     stats.inexactBytes = check.inexactBytes;
     stats.firstInexact = check.firstInexact;
@@ -271,12 +292,10 @@ EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOption
 namespace {
 
 // Checks a FileHeader and recovers its ContentKey with the user's key.
-CipherState OpenHeader(const HeaderBytes& head, size_t got, const KeyArg& key)
+void OpenHeader(const HeaderBytes& head, size_t got, const KeyArg& key, CipherState& content)
 {
     CheckHeader(head, got);
-    CipherState content{};
-    if (!ContentKeyFromHeader(KekFor(head[9], key), head, content)) throw StreamError("wrong key");
-    return content;
+    if (!OpensWith(head[9], key, head, content)) throw StreamError("wrong key");
 }
 
 // The stream behind the header, deciphered; the frames deciphered.
@@ -301,8 +320,9 @@ void DecodeStream(const Reader& in, const Writer& out, const KeyArg& key, size_t
 {
     size_t got = 0;
     const HeaderBytes head = ReadHeader(in, got);
-    CipherState content = OpenHeader(head, got, key);
-    DecipherRest(content, in, out, window);
+    Wiped<CipherState> content;
+    OpenHeader(head, got, key, content.value);
+    DecipherRest(content.value, in, out, window);
 }
 
 InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
@@ -324,7 +344,8 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
     // deciphered when the key opens it, else as stored (its Xing/Info
     // frame, enciphered, then passes for audio).
     CensusWalker census;
-    CipherState content{};
+    Wiped<CipherState> contentKey;
+    CipherState& content = contentKey.value;
     std::unique_ptr<StreamWalker> clear;
     if (report.zeph) {
         CheckHeader(head, got);
@@ -332,7 +353,7 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
         report.version = head[9];
         report.clearView = false;
         if (key.kind != KeyArg::Kind::None) {
-            const bool right = ContentKeyFromHeader(KekFor(report.version, key), head, content);
+            const bool right = OpensWith(report.version, key, head, content);
             report.key = right ? "right" : "wrong";
             if (right) {
                 report.clearView = true;
@@ -622,10 +643,11 @@ Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& k
             return n;
         };
         const HeaderBytes head = ReadHeader(reader, got);
-        CipherState content = OpenHeader(head, got, key);
+        Wiped<CipherState> content;
+        OpenHeader(head, got, key, content.value);
         Tally tally;
         const int64_t frames = DecipherRest(
-            content, reader,
+            content.value, reader,
             [&](const uint8_t* p, size_t n) {
                 output.Write(p, n);
                 tally.Output(p, n);
@@ -664,7 +686,7 @@ Status InfoFile(const std::string& in, const KeyArg& key, bool json, size_t wind
     });
 }
 
-Status WrapKey(const std::string& kek)
+Status WrapKey(std::string_view kek)
 {
     return Guarded("wrap-key", [&](Status& st) {
         const Block b = WrapKek(kek);

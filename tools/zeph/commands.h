@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "stream_census.h"
+#include "secret.h"
 #include "stream_walker.h"
 
 namespace zeph::host {
@@ -23,7 +24,7 @@ using Writer = std::function<void(const uint8_t* bytes, size_t count)>;
 // WrappedKeyBlock (version 3), as checked hex digits.
 struct KeyArg {
     enum class Kind { None, Kek, Wrapped } kind = Kind::None;
-    std::string hex;
+    Secret hex;
 };
 
 struct EncodeOptions {
@@ -108,7 +109,7 @@ Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& k
                   size_t window = kDefaultWindow, const std::function<void(size_t bytes)>& progress = {},
                   bool namedOutput = false, bool strict = false);
 Status InfoFile(const std::string& in, const KeyArg& key, bool json, size_t window = kDefaultWindow);
-Status WrapKey(const std::string& kek);
+Status WrapKey(std::string_view kek);
 
 // Default output names. Encode: a name ending in exactly .mp3 becomes
 // .zeph, any other gets .zeph added; "" for a name that ends in .zeph (any

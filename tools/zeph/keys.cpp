@@ -18,7 +18,7 @@ bool IsHex(char c)
 
 }  // namespace
 
-void CheckHex(const std::string& value, int digits, const std::string& option)
+void CheckHex(std::string_view value, int digits, const std::string& option)
 {
     // Built with an ostream: GCC 12 at -O3 warns falsely (-Wrestrict) on
     // chains of std::string operator+.
@@ -40,7 +40,7 @@ void CheckHex(const std::string& value, int digits, const std::string& option)
     }
 }
 
-Block ParseBlock(const std::string& hex)
+Block ParseBlock(std::string_view hex)
 {
     Block b{};
     for (int i = 0; i < kBlockValues; ++i)
@@ -49,26 +49,36 @@ Block ParseBlock(const std::string& hex)
     return b;
 }
 
-CipherState KekState(const std::string& kek)
+void KekState(std::string_view kek, CipherState& state)
 {
     uint8_t keyString[kKeyStringSize] = {};
     std::memcpy(keyString, kek.data(), std::min<size_t>(kek.size(), kKeyDigits));
-    CipherState state{};
     SetKey(keyString, state);
     SecureWipe(keyString, sizeof keyString);
+}
+
+CipherState KekState(std::string_view kek)
+{
+    CipherState state{};
+    KekState(kek, state);
     return state;
+}
+
+void UnwrapKek(const Block& wrapped, CipherState& state)
+{
+    uint8_t keyString[kKeyStringSize] = {};
+    UnwrapKeyEncryptionKey(wrapped.data(), keyString, state);
+    SecureWipe(keyString, sizeof keyString);
 }
 
 CipherState UnwrapKek(const Block& wrapped)
 {
-    uint8_t keyString[kKeyStringSize] = {};
     CipherState state{};
-    UnwrapKeyEncryptionKey(wrapped.data(), keyString, state);
-    SecureWipe(keyString, sizeof keyString);
+    UnwrapKek(wrapped, state);
     return state;
 }
 
-Block WrapKek(const std::string& kek)
+Block WrapKek(std::string_view kek)
 {
     uint8_t random[11];
     if (!SystemRandom(random, sizeof random)) throw std::runtime_error("the system's random source failed");
@@ -89,6 +99,7 @@ Block WrapKek(const std::string& kek)
     SecureWipe(keyString, sizeof keyString);
     SecureWipe(&master, sizeof master);
     SecureWipe(random, sizeof random);
+    SecureWipe(block, sizeof block);
     return out;
 }
 

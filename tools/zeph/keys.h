@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "cipher/twofish.h"
 #include "header/header.h"
@@ -21,22 +22,25 @@ using Block = std::array<uint8_t, kBlockValues>;
 
 // Throws UsageError, naming `option`, unless `value` is exactly `digits`
 // hex digits.
-void CheckHex(const std::string& value, int digits, const std::string& option);
+void CheckHex(std::string_view value, int digits, const std::string& option);
 
 // 32 hex digits as the 16 bytes they spell.
-Block ParseBlock(const std::string& hex);
+Block ParseBlock(std::string_view hex);
 
 // The cipher keyed by a key-encryption key given as ten hex digits.
-CipherState KekState(const std::string& kek);
+CipherState KekState(std::string_view kek);
+// The same into `state`, leaving no copy behind.
+void KekState(std::string_view kek, CipherState& state);
 
 // The key-encryption key a WrappedKeyBlock carries under the MasterKey,
 // found by the library's own unwrap.
 CipherState UnwrapKek(const Block& wrapped);
+void UnwrapKek(const Block& wrapped, CipherState& state);
 
 // A WrappedKeyBlock for `kek` under the MasterKey: eleven random bytes and
 // the five bytes of the key. Throws std::runtime_error if the random source
 // fails.
-Block WrapKek(const std::string& kek);
+Block WrapKek(std::string_view kek);
 
 // Deciphers the KeyBlock of `header` under `kek`; false (a wrong key) unless
 // its first eleven bytes are zero. On success `content` is keyed with the
