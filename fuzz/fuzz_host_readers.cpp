@@ -143,7 +143,7 @@ KeyArg KeyOf(int kind, const uint8_t* material)
         k.kind = KeyArg::Kind::Wrapped;
         k.hex = Hex(material, 16);
     }
-    if (k.kind != KeyArg::Kind::None) ZEPH_REQUIRE(IsUpperHex(k.hex));
+    if (k.kind != KeyArg::Kind::None) ZEPH_REQUIRE(IsUpperHex(std::string(k.hex.view())));
     return k;
 }
 

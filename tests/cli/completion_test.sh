@@ -28,7 +28,8 @@ candidates() {
   printf '%s\n' "${COMPREPLY[@]}" | sort
 }
 [ "$(candidates zeph en)" = encode ] || fail "zeph en<TAB>: $(candidates zeph en)"
-[ "$(candidates zeph encode --k)" = --kek ] || fail "zeph encode --k<TAB>: $(candidates zeph encode --k)"
+[ "$(candidates zeph encode --k | tr '\n' ' ')" = "--kek --kek-file " ] ||
+  fail "zeph encode --k<TAB>: $(candidates zeph encode --k)"
 [ "$(candidates zeph help de)" = decode ] || fail "zeph help de<TAB>: $(candidates zeph help de)"
 for cmd in encode decode info wrap-key; do
   [ "$(candidates zeph "$cmd" --)" = "$(help_options "$cmd")" ] ||

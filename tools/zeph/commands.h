@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "stream_census.h"
 #include "secret.h"
+#include "stream_census.h"
 #include "stream_walker.h"
 
 namespace zeph::host {

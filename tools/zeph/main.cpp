@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "batch.h"
+#include "cleanup.h"
 #include "commands.h"
 #include "console.h"
 #include "file_list.h"
+#include "key_sources.h"
 #include "keys.h"
 #include "options.h"
 #include "report.h"
@@ -32,7 +34,10 @@ const OptionSpec kKek = {0, "kek", "HEX",
                          "key-encryption key, 10 hex digits: a version-2 file\n"
                          "(other users of the machine can read a command line)"};
 const OptionSpec kWrapped = {0, "wrapped-key", "HEX",
-                             "WrappedKeyBlock, 32 hex digits (from zeph wrap-key):\na version-3 file"};
+                             "WrappedKeyBlock, 32 hex digits (from zeph wrap-key):\n"
+                             "a version-3 file (others can read a command line)"};
+const OptionSpec kKekFile = {0, "kek-file", "FILE", "the key-encryption key: the first line of FILE"};
+const OptionSpec kWrappedFile = {0, "wrapped-key-file", "FILE", "the WrappedKeyBlock: first line of FILE"};
 
 // Input lists, for batches too long for a command line.
 const OptionSpec kFilesFrom = {0, "files-from", "FILE",
@@ -69,8 +74,10 @@ const std::vector<Command> kCommands = {
      "Makes a Zeph file of each FILE: song.mp3 becomes song.zeph, any other name\n"
      "gets .zeph added (song.MP3.zeph). - reads standard input and writes standard\n"
      "output. The inputs are never changed or removed.\n",
-     "Exactly one key option is needed: --kek (10 hex digits) or --wrapped-key\n"
-     "(32 hex digits).\n",
+     "One key is needed: --kek (10 hex digits) or --wrapped-key (32 hex digits),\n"
+     "or --kek-file/--wrapped-key-file FILE (its first line), or ZEPH_KEK or\n"
+     "ZEPH_WRAPPED_KEY in the environment; else, on a terminal, the KEK is asked\n"
+     "for without echo. A command line can be read by other users.\n",
      "  zeph encode song.mp3 --kek 5EC0DE7A11            writes song.zeph\n"
      "  zeph encode *.mp3 -d out -j 4 --kek 5EC0DE7A11   four at a time, into out/\n"
      "  zeph encode -r music -d enc --kek 5EC0DE7A11     a folder tree\n"
@@ -85,7 +92,9 @@ const std::vector<Command> kCommands = {
       {'f', "force", nullptr, "replace existing output files"},
       {'j', "jobs", "N", "encode N files at a time, in worker processes (1-256)"},
       kKek,
+      kKekFile,
       kWrapped,
+      kWrappedFile,
       {0, "allow-inexact", nullptr, "keep output that would not decode back exactly\n(with a warning)"},
       kQuiet,
       kVerbose,
@@ -97,8 +106,11 @@ const std::vector<Command> kCommands = {
      "Recovers the MPEG audio of each Zeph FILE: song.zeph becomes song.mp3, and\n"
      "a name that had another ending gets it back (song.MP3.zeph: song.MP3).\n"
      "- reads standard input and writes standard output.\n",
-     "Exactly one key option is needed, the one the file was made with: --kek\n"
-     "(10 hex digits) for version 2, --wrapped-key (32 hex digits) for version 3.\n",
+     "One key is needed, of the kind the file was made with: --kek (10 hex digits)\n"
+     "for version 2, --wrapped-key (32 hex digits) for version 3; or the same from\n"
+     "--kek-file/--wrapped-key-file FILE or ZEPH_KEK/ZEPH_WRAPPED_KEY; else, on a\n"
+     "terminal, the KEK is asked for without echo. A command line can be read by\n"
+     "other users.\n",
      "  zeph decode song.zeph --kek 5EC0DE7A11           writes song.mp3\n"
      "  zeph decode *.zeph -d out -j 4 --kek 5EC0DE7A11  four at a time, into out/\n"
      "  zeph decode song.zeph -c --kek 5EC0DE7A11 | mpg123 -\n",
@@ -112,9 +124,12 @@ const std::vector<Command> kCommands = {
       {'f', "force", nullptr, "replace existing output files"},
       {'j', "jobs", "N", "decode N files at a time, in worker processes (1-256)"},
       {0, "strict", nullptr,
-       "fail on a file that ends inside a frame (its last\nframe may not be restored); the output is not written"},
+       "fail on a file that ends inside a frame (its last\nframe may not be restored); the output is not "
+       "written"},
       kKek,
+      kKekFile,
       kWrapped,
+      kWrappedFile,
       kQuiet,
       kVerbose,
       kHelp},
@@ -132,7 +147,9 @@ const std::vector<Command> kCommands = {
       kFilesFrom,
       kNull,
       kKek,
+      kKekFile,
       kWrapped,
+      kWrappedFile,
       kQuiet,
       kVerbose,
       kHelp},
@@ -143,10 +160,12 @@ const std::vector<Command> kCommands = {
      "Prints a WrappedKeyBlock of the key-encryption key under this build's\n"
      "MasterKey, as 32 hex digits for encode and decode --wrapped-key. Eleven of\n"
      "its bytes are random, so each run prints another block; each one works.\n",
-     "--kek (10 hex digits) is needed.\n",
+     "A KEK (10 hex digits) is needed: --kek, --kek-file FILE or ZEPH_KEK; else,\n"
+     "on a terminal, it is asked for without echo.\n",
      "  zeph wrap-key --kek 5EC0DE7A11\n",
      {{0, "kek", "HEX",
        "the key-encryption key, 10 hex digits\n(other users of the machine can read a command line)"},
+      kKekFile,
       kQuiet,
       kVerbose,
       kHelp},
@@ -169,9 +188,11 @@ std::string ProgramHelp()
          "Options:\n"
          "  -h, --help              show this help and exit\n"
          "  -V, --version           show the version and exit\n\n"
-         "Keys: encode and decode need exactly one key option, --kek HEX (10 hex\n"
-         "digits, version-2 files) or --wrapped-key HEX (32 hex digits, version-3\n"
-         "files, made by zeph wrap-key).\n\n"
+         "Keys: encode and decode need one key: --kek HEX (10 hex digits, version-2\n"
+         "files) or --wrapped-key HEX (32 hex digits, version-3 files, made by zeph\n"
+         "wrap-key); or --kek-file/--wrapped-key-file FILE, or ZEPH_KEK or\n"
+         "ZEPH_WRAPPED_KEY; on a terminal, a KEK is asked for without echo. Other\n"
+         "users can read a command line: prefer a key file or the environment.\n\n"
          "Examples:\n"
          "  zeph encode song.mp3 --kek 5EC0DE7A11    writes song.zeph\n"
          "  zeph decode song.zeph --kek 5EC0DE7A11   writes song.mp3\n"
@@ -217,19 +238,52 @@ UsageError UnknownCommand(const std::string& typed)
     return UsageError(m);
 }
 
-// The key options given: exactly one (or none, where `optional`), well formed.
-KeyArg TakeKey(const ParsedArgs& args, bool optional)
+// The key: from exactly one key option, else from the environment
+// (ZEPH_KEK, ZEPH_WRAPPED_KEY), else, where `prompt` and standard input is
+// a terminal, typed at a prompt without echo; none at all only where
+// `optional`. Checked to be well formed.
+KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt)
 {
-    const bool kek = args.Has("kek"), wrapped = args.Has("wrapped-key");
-    if (kek && wrapped) throw UsageError("--kek and --wrapped-key: give only one of them");
+    const char* const options[] = {"kek", "kek-file", "wrapped-key", "wrapped-key-file"};
+    int given = 0;
+    for (const char* o : options) given += args.Has(o) ? 1 : 0;
+    if (given > 1)
+        throw UsageError("give only one key option (--kek, --kek-file, --wrapped-key or --wrapped-key-file)");
     KeyArg key;
-    if (!kek && !wrapped) {
-        if (optional) return key;
-        throw UsageError("a key is needed: --kek HEX (version 2) or --wrapped-key HEX (version 3)");
+    std::string from;
+    if (args.Has("kek") || args.Has("wrapped-key")) {
+        const bool kek = args.Has("kek");
+        const std::string name = kek ? "kek" : "wrapped-key";
+        key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
+        const std::string value = args.Value(name);
+        key.hex = value == kKeyTakenFromArgv ? KeyFromArgv(name) : Secret(value);
+        from = "--" + name;
+    } else if (args.Has("kek-file") || args.Has("wrapped-key-file")) {
+        const bool kek = args.Has("kek-file");
+        key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
+        from = args.Value(kek ? "kek-file" : "wrapped-key-file");
+        key.hex = KeyFromFile(from);
+    } else if (KekInEnvironment() || WrappedKeyInEnvironment()) {
+        if (KekInEnvironment() && WrappedKeyInEnvironment())
+            throw UsageError("ZEPH_KEK and ZEPH_WRAPPED_KEY are both set: set only one");
+        const bool kek = KekInEnvironment();
+        key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
+        key.hex = kek ? KekFromEnvironment() : WrappedKeyFromEnvironment();
+        from = kek ? "ZEPH_KEK" : "ZEPH_WRAPPED_KEY";
+    } else if (!optional && prompt && isatty(0) && args.Value("files-from") != "-" &&
+               std::find(args.operands.begin(), args.operands.end(), "-") == args.operands.end()) {
+        key.kind = KeyArg::Kind::Kek;
+        key.hex = KeyFromPrompt("key-encryption key (10 hex digits): ");
+        from = "the key typed";
+    } else if (optional) {
+        return key;
+    } else {
+        throw UsageError(
+            "a key is needed: --kek HEX or --kek-file FILE (version 2), --wrapped-key HEX or "
+            "--wrapped-key-file FILE (version 3), or ZEPH_KEK / ZEPH_WRAPPED_KEY");
     }
-    key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
-    key.hex = args.Value(kek ? "kek" : "wrapped-key");
-    CheckHex(key.hex, kek ? kKekDigits : kWrappedDigits, kek ? "--kek" : "--wrapped-key");
+    const bool kek = key.kind == KeyArg::Kind::Kek;
+    CheckHex(key.hex, kek ? kKekDigits : kWrappedDigits, from);
     return key;
 }
 
@@ -287,7 +341,7 @@ bool ShowProgress(const ParsedArgs& args)
 int RunEncode(const ParsedArgs& args)
 {
     EncodeOptions options;
-    options.key = TakeKey(args, false);
+    options.key = TakeKey(args, false, true);
     const unsigned workers = Workers(args);
     const std::vector<Job> jobs = PlanFromArgs(args, Naming::Encode);
     options.force = args.Has("force");
@@ -307,7 +361,7 @@ int RunEncode(const ParsedArgs& args)
 
 int RunDecode(const ParsedArgs& args)
 {
-    const KeyArg key = TakeKey(args, false);
+    const KeyArg key = TakeKey(args, false, true);
     const unsigned workers = Workers(args);
     const std::vector<Job> jobs = PlanFromArgs(args, Naming::Decode);
     const bool force = args.Has("force");
@@ -325,7 +379,7 @@ int RunDecode(const ParsedArgs& args)
 
 int RunInfo(const ParsedArgs& args)
 {
-    const KeyArg key = TakeKey(args, true);
+    const KeyArg key = TakeKey(args, true, false);
     PlanRequest request;
     request.inputs = Inputs(args);
     if (request.inputs.empty()) return kExitOk;  // an empty list: nothing to do
@@ -346,8 +400,10 @@ int RunInfo(const ParsedArgs& args)
 int RunWrapKey(const ParsedArgs& args)
 {
     if (!args.operands.empty()) throw UsageError("wrap-key takes no file ('" + args.operands[0] + "')");
-    if (!args.Has("kek")) throw UsageError("--kek HEX is needed");
-    const KeyArg key = TakeKey(args, false);
+    if (args.Has("wrapped-key") || args.Has("wrapped-key-file") ||
+        (!args.Has("kek") && !args.Has("kek-file") && WrappedKeyInEnvironment()))
+        throw UsageError("wrap-key takes a key-encryption key (--kek HEX or --kek-file FILE)");
+    const KeyArg key = TakeKey(args, false, true);
     return Report(WrapKey(key.hex));
 }
 
@@ -391,13 +447,20 @@ int main(int argc, char** argv)
     // disposition is set here because a parent may have left it ignored.
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_DFL);
+    // Before any key is read: no core file, no tracing by others.
+    HardenProcess();
+    int rc;
     try {
-        return Run(std::vector<std::string>(argv + 1, argv + argc));
+        TakeKeysFromEnvironment();
+        rc = Run(ArgumentsWithoutKeys(argc, argv));
     } catch (const UsageError& e) {
         Say(e.what());
-        return kExitUsage;
+        rc = kExitUsage;
     } catch (const std::exception& e) {
         Say(e.what());
-        return kExitFailure;
+        rc = kExitFailure;
     }
+    // Where tests look at what the process still holds.
+    TestStop("exit");
+    return rc;
 }

@@ -17,7 +17,7 @@ public:
     static constexpr size_t kCapacity = 64;  // longer key text is refused before it gets here
 
     Secret() = default;
-    Secret(std::string_view text) { Assign(text); }  // NOLINT: a key from text is the point
+    Secret(std::string_view text) { Assign(text); }               // NOLINT: a key from text is the point
     Secret(const char* text) : Secret(std::string_view(text)) {}  // NOLINT
     Secret(const Secret& other) { Assign(other.view()); }
     Secret& operator=(const Secret& other)

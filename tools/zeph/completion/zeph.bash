@@ -40,19 +40,19 @@ _zeph()
     fi
     case $cmd in
     encode)
-        opts='--output --stdout --dir --recursive --files-from --null --report --force --jobs --kek --wrapped-key --allow-inexact --quiet --verbose --help'
+        opts='--output --stdout --dir --recursive --files-from --null --report --force --jobs --kek --kek-file --wrapped-key --wrapped-key-file --allow-inexact --quiet --verbose --help'
         exts=(mp3)
         ;;
     decode)
-        opts='--output --stdout --dir --recursive --files-from --null --report --force --jobs --strict --kek --wrapped-key --quiet --verbose --help'
+        opts='--output --stdout --dir --recursive --files-from --null --report --force --jobs --strict --kek --kek-file --wrapped-key --wrapped-key-file --quiet --verbose --help'
         exts=(zeph)
         ;;
     info)
-        opts='--json --recursive --files-from --null --kek --wrapped-key --quiet --verbose --help'
+        opts='--json --recursive --files-from --null --kek --kek-file --wrapped-key --wrapped-key-file --quiet --verbose --help'
         exts=(zeph mp3)
         ;;
     wrap-key)
-        opts='--kek --quiet --verbose --help'
+        opts='--kek --kek-file --quiet --verbose --help'
         ;;
     help)
         mapfile -t COMPREPLY < <(compgen -W 'encode decode info wrap-key' -- "$cur")
@@ -67,6 +67,10 @@ _zeph()
         ;;
     -d | --dir)
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+        return
+        ;;
+    --kek-file | --wrapped-key-file)
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return
         ;;
     -j | --jobs | --kek | --wrapped-key) return ;;

@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "key_sources.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "console.h"
+#include "file_io.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZEPH_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define ZEPH_SANITIZED 1
+#endif
+#endif
+
+namespace zeph::host {
+namespace {
+
+Secret g_argvKek, g_argvWrapped, g_envKek, g_envWrapped;
+bool g_envHasKek = false, g_envHasWrapped = false;
+
+// Key text longer than any key is refused before it is held.
+Secret Held(const char* text, size_t size, const std::string& option)
+{
+    if (size >= Secret::kCapacity)
+        throw UsageError(option + ": far too long for a key (" + std::to_string(size) + " characters)");
+    return Secret(std::string_view(text, size));
+}
+
+void TakeVariable(const char* name, Secret& into, bool& present)
+{
+    char* value = std::getenv(name);
+    if (value == nullptr) return;
+    present = true;
+    const size_t n = std::strlen(value);
+    if (n < Secret::kCapacity)
+        into = std::string_view(value, n);
+    else
+        into = std::string_view(value, Secret::kCapacity - 1);  // refused by its length check later
+    SecureWipe(value, n);
+    unsetenv(name);
+}
+
+}  // namespace
+
+void HardenProcess()
+{
+#if !defined(ZEPH_SANITIZED)
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+#endif
+}
+
+std::vector<std::string> ArgumentsWithoutKeys(int argc, char** argv)
+{
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        char* a = argv[i];
+        if (std::strcmp(a, "--") == 0) {
+            for (; i < argc; ++i) args.emplace_back(argv[i]);
+            break;
+        }
+        bool taken = false;
+        for (const char* option : {"kek", "wrapped-key"}) {
+            const size_t n = std::strlen(option);
+            if (std::strncmp(a, "--", 2) != 0 || std::strncmp(a + 2, option, n) != 0) continue;
+            Secret& into = option[0] == 'k' ? g_argvKek : g_argvWrapped;
+            const std::string spelled = std::string("--") + option;
+            char* value = nullptr;
+            if (a[2 + n] == '=') {
+                value = a + 3 + n;
+                args.push_back(spelled + "=" + kKeyTakenFromArgv);
+            } else if (a[2 + n] == '\0' && i + 1 < argc) {
+                args.push_back(spelled);
+                value = argv[++i];
+                args.emplace_back(kKeyTakenFromArgv);
+            } else {
+                continue;
+            }
+            const size_t size = std::strlen(value);
+            into = Held(value, size, spelled);
+            // Visible to others until here; the man pages say so.
+            std::memset(value, 'x', size);
+            taken = true;
+            break;
+        }
+        if (!taken) args.emplace_back(a);
+    }
+    return args;
+}
+
+const Secret& KeyFromArgv(const std::string& option)
+{
+    return option == "kek" ? g_argvKek : g_argvWrapped;
+}
+
+void TakeKeysFromEnvironment()
+{
+    TakeVariable("ZEPH_KEK", g_envKek, g_envHasKek);
+    TakeVariable("ZEPH_WRAPPED_KEY", g_envWrapped, g_envHasWrapped);
+}
+const Secret& KekFromEnvironment()
+{
+    return g_envKek;
+}
+const Secret& WrappedKeyFromEnvironment()
+{
+    return g_envWrapped;
+}
+bool KekInEnvironment()
+{
+    return g_envHasKek;
+}
+bool WrappedKeyInEnvironment()
+{
+    return g_envHasWrapped;
+}
+
+Secret KeyFromFile(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw Failure(path, std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        Say("warning: " + path + ": other users may read this key file (chmod 600 it)");
+    char buf[256];
+    size_t got = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buf + got, sizeof buf - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            close(fd);
+            SecureWipe(buf, sizeof buf);
+            throw Failure(path, std::strerror(error));
+        }
+        got += static_cast<size_t>(n);
+        if (n == 0 || got == sizeof buf || std::memchr(buf, '\n', got) != nullptr) break;
+    }
+    close(fd);
+    size_t line = 0;
+    while (line < got && buf[line] != '\n') ++line;
+    if (line > 0 && buf[line - 1] == '\r') --line;
+    try {
+        Secret s = Held(buf, line, path);
+        SecureWipe(buf, sizeof buf);
+        return s;
+    } catch (...) {
+        SecureWipe(buf, sizeof buf);
+        throw;
+    }
+}
+
+Secret KeyFromPrompt(const std::string& prompt)
+{
+    termios before{};
+    const bool terminal = tcgetattr(0, &before) == 0;
+    if (terminal) {
+        termios quiet = before;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        tcsetattr(0, TCSAFLUSH, &quiet);
+    }
+    const std::string ask = "zeph: " + prompt;
+    [[maybe_unused]] const ssize_t w = write(2, ask.data(), ask.size());
+    char buf[256];
+    size_t got = 0;
+    for (char c; got < sizeof buf;) {
+        const ssize_t n = read(0, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') break;
+        buf[got++] = c;
+    }
+    if (terminal) tcsetattr(0, TCSAFLUSH, &before);
+    if (got > 0 && buf[got - 1] == '\r') --got;
+    try {
+        Secret s = Held(buf, got, "the key typed");
+        SecureWipe(buf, sizeof buf);
+        return s;
+    } catch (...) {
+        SecureWipe(buf, sizeof buf);
+        throw;
+    }
+}
+
+}  // namespace zeph::host

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Where the program's keys come from, and what keeps them from leaking:
+// the values of --kek and --wrapped-key taken out of argv before anything
+// else sees them, key files, the environment (ZEPH_KEK, ZEPH_WRAPPED_KEY),
+// a prompt without echo; and a process that others may not dump or trace.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "secret.h"
+
+namespace zeph::host {
+
+// What the argument list holds in place of a key value taken out of argv.
+inline constexpr char kKeyTakenFromArgv[] = "\x01key";
+
+// Turns off core dumps and attaching by other processes of the same user
+// (release builds; sanitizer builds keep them, which their leak checker
+// needs).
+void HardenProcess();
+
+// The arguments after the program's name, each value of --kek and
+// --wrapped-key (before a "--") replaced by kKeyTakenFromArgv: the values
+// are kept in holders here and overwritten in argv, so that
+// /proc/PID/cmdline shows them only for the moment before this runs.
+std::vector<std::string> ArgumentsWithoutKeys(int argc, char** argv);
+
+// The value taken from argv for `option` ("kek" or "wrapped-key").
+const Secret& KeyFromArgv(const std::string& option);
+
+// ZEPH_KEK and ZEPH_WRAPPED_KEY, read once, wiped from the environment's
+// memory and removed from it, so that no process started later inherits
+// them. Empty when not set.
+void TakeKeysFromEnvironment();
+const Secret& KekFromEnvironment();
+const Secret& WrappedKeyFromEnvironment();
+bool KekInEnvironment();
+bool WrappedKeyInEnvironment();
+
+// The first line of `path`, without its line end; warns on standard error
+// when others may read the file. Throws Failure when it cannot be read.
+Secret KeyFromFile(const std::string& path);
+
+// Asks on standard error and reads a line from standard input (a terminal)
+// with echo off.
+Secret KeyFromPrompt(const std::string& prompt);
+
+}  // namespace zeph::host
