@@ -9,6 +9,9 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -470,6 +473,247 @@ TEST(Workers, EveryFileNotWrittenIsNamed)
     EXPECT_NE(r.err.find("zeph: " + f / "c.mp3" + ": not done: no worker process was left to take it\n"),
               std::string::npos)
         << r.err;
+}
+
+// A WrappedKeyBlock of kKek under the test build's MasterKey, made by the
+// program.
+std::string WrappedKek()
+{
+    static const std::string wrapped = [] {
+        const Ran r = RunProgram({"wrap-key", "--kek", kKek});
+        return r.out.substr(0, 32);
+    }();
+    return wrapped;
+}
+
+// The Zeph file opens with kek (version 2) or the block of kek (version
+// 3) and decodes to the sample.
+bool DecodesWith(const std::string& zeph, const std::string& kek)
+{
+    Folder f;
+    const bool v3 = Text(zeph).compare(0, 10, std::string("ZEPHVERI\0\3", 10)) == 0;
+    return RunProgram({"decode", zeph, "-o", f / "back.mp3", v3 ? "--wrapped-key" : "--kek",
+                       v3 ? WrappedKek() : kek})
+                   .code == 0 &&
+           Text(f / "back.mp3") == Text(kSample);
+}
+
+// Finding 9: keys from a file, the environment or a prompt; an option
+// beats the environment; two key options, or both variables, are refused.
+TEST(Keys, FromFilesTheEnvironmentAndAPrompt)
+{
+    Folder f;
+    Put(f / "kek", kKek + "\n", 0600);
+    Put(f / "kek-crlf", kKek + "\r\nignored\n", 0600);
+    Put(f / "wrapped", WrappedKek() + "\n", 0600);
+    Put(f / "open", kKek + "\n", 0644);
+    const std::string wrong = "0000000000";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args, env;
+        int code;
+        std::string err;
+    } cases[] = {
+        {"kek file", {"--kek-file", f / "kek"}, {}, 0, ""},
+        {"kek file with CR LF", {"--kek-file", f / "kek-crlf"}, {}, 0, ""},
+        {"wrapped key file", {"--wrapped-key-file", f / "wrapped"}, {}, 0, ""},
+        {"kek file others read",
+         {"--kek-file", f / "open"},
+         {},
+         0,
+         "zeph: warning: " + f / "open" + ": other users may read this key file (chmod 600 it)\n"},
+        {"ZEPH_KEK", {}, {"ZEPH_KEK=" + kKek}, 0, ""},
+        {"ZEPH_WRAPPED_KEY", {}, {"ZEPH_WRAPPED_KEY=" + WrappedKek()}, 0, ""},
+        {"option beats environment", {"--kek", kKek}, {"ZEPH_KEK=" + wrong}, 0, ""},
+        {"file beats environment", {"--kek-file", f / "kek"}, {"ZEPH_WRAPPED_KEY=" + WrappedKek()}, 0, ""},
+        {"two options",
+         {"--kek", kKek, "--kek-file", f / "kek"},
+         {},
+         2,
+         "zeph: give only one key option (--kek, --kek-file, --wrapped-key or --wrapped-key-file)\n"},
+        {"both variables",
+         {},
+         {"ZEPH_KEK=" + kKek, "ZEPH_WRAPPED_KEY=" + WrappedKek()},
+         2,
+         "zeph: ZEPH_KEK and ZEPH_WRAPPED_KEY are both set: set only one\n"},
+        {"bad key in a file",
+         {"--kek-file", f / "wrapped"},
+         {},
+         2,
+         "zeph: " + f / "wrapped" + ": needs exactly 10 hex digits, got 32\n"},
+        {"missing file",
+         {"--kek-file", f / "none"},
+         {},
+         1,
+         "zeph: " + f / "none" + ": No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(f / "out.zeph");
+        std::vector<std::string> args = {"encode", kSample, "-o", f / "out.zeph"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunOptions o;
+        o.env = c.env;
+        const Ran r = RunProgram(args, o);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.err, c.err);
+        if (c.code == 0) {
+            EXPECT_TRUE(DecodesWith(f / "out.zeph", kKek));
+        }
+    }
+}
+
+// What a terminal shows while zeph runs on it, after `typed` is typed at
+// its prompt (if `prompt` is expected), and its exit code.
+Ran OnTerminalTyping(const std::vector<std::string>& args, const std::string& typed, bool prompt)
+{
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) ExecProgram(args);
+    Ran r;
+    char buf[4096];
+    bool sent = !prompt;
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) {
+        r.err.append(buf, static_cast<size_t>(n));
+        if (!sent && r.err.find("digits): ") != std::string::npos) {
+            sent = true;
+            if (write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) break;
+        }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+TEST(Keys, PromptWithoutEchoOnlyWhereAKeyIsNeeded)
+{
+    Folder f;
+    Ran r = OnTerminalTyping({"encode", kSample, "-o", f / "a.zeph", "--quiet"}, kKek + "\n", true);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("zeph: key-encryption key (10 hex digits): "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kKek), std::string::npos) << "the key was echoed: " << r.err;
+    EXPECT_TRUE(DecodesWith(f / "a.zeph", kKek));
+    r = OnTerminalTyping({"decode", f / "a.zeph", "-o", f / "a.mp3", "--quiet"}, kKek + "\n", true);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Text(f / "a.mp3"), Text(kSample));
+    // info works without a key and never asks.
+    r = OnTerminalTyping({"info", f / "a.zeph"}, "", false);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("digits): "), std::string::npos) << r.err;
+}
+
+// Every readable, writable mapping of the stopped process `pid`.
+std::string MemoryOf(pid_t pid)
+{
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::istringstream maps(Text(base + "/maps"));
+    const int mem = open((base + "/mem").c_str(), O_RDONLY);
+    if (mem < 0) throw std::runtime_error("cannot open " + base + "/mem");
+    std::string all;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long from = 0, to = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' ||
+            perms[1] != 'w')
+            continue;
+        if (line.find("[vvar]") != std::string::npos) continue;
+        std::string chunk(to - from, '\0');
+        const ssize_t n = pread(mem, chunk.data(), chunk.size(), static_cast<off_t>(from));
+        if (n > 0) all.append(chunk, 0, static_cast<size_t>(n));
+    }
+    close(mem);
+    return all + Text(base + "/cmdline") + Text(base + "/environ");
+}
+
+// Finding 10 (and 9's argv): once done, the process holds no key text
+// anywhere in its memory, its command line or its environment, however
+// the key came; its workers' command lines hold none either.
+TEST(Keys, NothingOfTheKeyStaysInMemory)
+{
+    Folder f;
+    Put(f / "kek", kKek + "\n", 0600);
+    ASSERT_EQ(RunProgram({"encode", kSample, "-o", f / "v2.zeph", "--kek", kKek}).code, 0);
+    ASSERT_EQ(RunProgram({"encode", kSample, "-o", f / "v3.zeph", "--wrapped-key", WrappedKek()}).code, 0);
+    const std::string wrapped = WrappedKek();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args, env;
+    } cases[] = {
+        {"encode --kek", {"encode", kSample, "-o", f / "a.zeph", "--kek", kKek}, {}},
+        {"encode --kek=", {"encode", kSample, "-o", f / "b.zeph", "--kek=" + kKek}, {}},
+        {"encode --kek-file", {"encode", kSample, "-o", f / "c.zeph", "--kek-file", f / "kek"}, {}},
+        {"encode ZEPH_KEK", {"encode", kSample, "-o", f / "d.zeph"}, {"ZEPH_KEK=" + kKek}},
+        {"encode --wrapped-key", {"encode", kSample, "-o", f / "e.zeph", "--wrapped-key", wrapped}, {}},
+        {"encode ZEPH_WRAPPED_KEY", {"encode", kSample, "-o", f / "g.zeph"}, {"ZEPH_WRAPPED_KEY=" + wrapped}},
+        {"decode v2", {"decode", f / "v2.zeph", "-o", f / "a.mp3", "--kek", kKek}, {}},
+        {"decode v3", {"decode", f / "v3.zeph", "-o", f / "b.mp3", "--wrapped-key", wrapped}, {}},
+        {"info", {"info", f / "v2.zeph", "--kek", kKek}, {}},
+        {"wrap-key", {"wrap-key", "--kek", kKek}, {}},
+        {"wrong key", {"decode", f / "v2.zeph", "-o", f / "c.mp3", "--kek", "0000000000"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpawnOptions o;
+        o.env = c.env;
+        o.env.push_back("ZEPH_TEST_STOP_AT=exit");
+        const Spawned z = Spawn(c.args, o);
+        ASSERT_TRUE(WaitStopped(z));
+        const std::string memory = MemoryOf(z.pid);
+        EXPECT_NE(memory.find(c.args[1]), std::string::npos) << "the memory was not read";
+        EXPECT_EQ(memory.find(kKek), std::string::npos);
+        EXPECT_EQ(memory.find(wrapped), std::string::npos);
+        EXPECT_NE(Finish(z).code, 128 + SIGKILL);
+    }
+    // Workers inherit the key in memory, never on a command line.
+    std::vector<std::string> args = {"encode", "--kek", kKek, "--jobs", "2", "--quiet", "-d", f.str()};
+    for (const char* name : {"w1.mp3", "w2.mp3"}) {
+        fs::copy_file(kSample, f / name);
+        args.push_back(f / name);
+    }
+    SpawnOptions o;
+    o.env = {"ZEPH_TEST_STOP_AT=worker-job", "ZEPH_KEK=" + kKek};
+    const Spawned z = Spawn(args, o);
+    for (const pid_t w : StoppedWorkers(z.pid, 2)) {
+        EXPECT_EQ(Text("/proc/" + std::to_string(w) + "/cmdline").find(kKek), std::string::npos);
+        EXPECT_EQ(Text("/proc/" + std::to_string(w) + "/environ").find(kKek), std::string::npos);
+        kill(w, SIGCONT);
+    }
+    EXPECT_EQ(Finish(z).code, 0);
+}
+
+// Finding 10: the program turns off core dumps and tracing by others
+// (builds without sanitizers: their leak checker needs tracing).
+TEST(Keys, NoCoreDumpsOrTracing)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "sanitizer builds keep core dumps and tracing";
+#endif
+    Folder f;
+    SpawnOptions o;
+    o.env = {"ZEPH_TEST_STOP_AT=exit"};
+    // As another user, the process's /proc files belong to root once it is
+    // not dumpable.
+    o.setup = [] {
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(77);
+    };
+    const Spawned z = Spawn({"wrap-key", "--kek", kKek}, o);
+    if (!WaitStopped(z)) GTEST_SKIP() << "cannot run the program as nobody here";
+    const std::string base = "/proc/" + std::to_string(z.pid);
+    struct stat st {};
+    ASSERT_EQ(stat((base + "/mem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    const std::string limits = Text(base + "/limits");
+    const size_t at = limits.find("Max core file size");
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream line(limits.substr(at + 18));
+    std::string soft, hard;
+    line >> soft >> hard;
+    EXPECT_EQ(soft, "0");
+    EXPECT_EQ(hard, "0");
+    EXPECT_EQ(Finish(z).code, 0);
 }
 
 }  // namespace

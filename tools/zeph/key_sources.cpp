@@ -127,6 +127,11 @@ bool WrappedKeyInEnvironment()
     return g_envHasWrapped;
 }
 
+void ForgetKeySources()
+{
+    for (Secret* s : {&g_argvKek, &g_argvWrapped, &g_envKek, &g_envWrapped}) s->Clear();
+}
+
 Secret KeyFromFile(const std::string& path)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);

@@ -38,6 +38,9 @@ const Secret& WrappedKeyFromEnvironment();
 bool KekInEnvironment();
 bool WrappedKeyInEnvironment();
 
+// Wipes every key held here (the program is done with them).
+void ForgetKeySources();
+
 // The first line of `path`, without its line end; warns on standard error
 // when others may read the file. Throws Failure when it cannot be read.
 Secret KeyFromFile(const std::string& path);

@@ -460,6 +460,7 @@ int main(int argc, char** argv)
         Say(e.what());
         rc = kExitFailure;
     }
+    ForgetKeySources();
     // Where tests look at what the process still holds.
     TestStop("exit");
     return rc;
