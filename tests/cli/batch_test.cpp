@@ -2,6 +2,10 @@
 // zeph over a catalogue: inputs from a list, the report of each file, a
 // job run again after it was killed, and the exit status of a batch.
 #include <nettle/sha2.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -255,6 +259,193 @@ TEST(Batch, ReportHasOneRecordPerInput)
         RunProgram({"encode", names[0], "-o", d / "x.zeph", "--report", d / "link.jsonl", "--kek", kKek});
     EXPECT_EQ(planted.code, 2);
     EXPECT_FALSE(fs::exists(d / "elsewhere"));
+}
+
+struct Identity {
+    ino_t ino;
+    time_t mtime;
+    long mtimeNs;
+    bool operator==(const Identity&) const = default;
+};
+Identity IdentityOf(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return {0, 0, 0};
+    return {st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// A job run again leaves what is complete, reports it skipped and exits
+// 0; an output under another key, of another size or not a Zeph file is a
+// failure of its own (the others are still done) unless --force replaces it.
+TEST(Batch, SkipExistingLeavesCompleteOutputsAndRefusesOthers)
+{
+    TempDir d;
+    const std::vector<std::string> names = Catalogue(d, "in", 6);
+    const std::string report = d / "r.jsonl";
+    std::vector<std::string> encode = {"encode",          "-j",       "3",    "-d",    d / "out",
+                                       "--skip-existing", "--report", report, "--kek", kKek};
+    encode.insert(encode.end(), names.begin(), names.end());
+    ASSERT_EQ(RunProgram(encode).code, 0);
+    auto out = [&](int i) { return d / ("out/a" + std::to_string(i) + ".zeph"); };
+    std::vector<Identity> before;
+    for (int i = 0; i < 6; ++i) before.push_back(IdentityOf(out(i)));
+
+    Ran again = RunProgram(encode);
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    std::vector<std::string> records = Lines(Str(Read(report)));
+    ASSERT_EQ(records.size(), 12u);
+    for (size_t i = 6; i < 12; ++i) {
+        EXPECT_EQ(Field(records[i], "status"), Quoted("skipped")) << records[i];
+        const std::string o = Field(records[i], "output");
+        EXPECT_EQ(Field(records[i], "sha256"), Quoted(Sha256(Read(o.substr(1, o.size() - 2)))));
+    }
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(IdentityOf(out(i)) == before[static_cast<size_t>(i)]) << i;
+
+    // Under another key, cut short, not a Zeph file: each refused, named.
+    ASSERT_EQ(RunProgram({"encode", names[1], "-o", out(1), "-f", "--kek", "5EC0DE7A12"}).code, 0);
+    Bytes cut = Read(out(2));
+    cut.resize(cut.size() - 100);
+    Write(out(2), cut);
+    Write(out(3), FromStr("not a Zeph file at all, but long enough for a header"));
+    fs::remove(out(4));
+    again = RunProgram(encode);
+    EXPECT_EQ(again.code, 1);
+    // Workers say their failures in any order.
+    for (const std::string& line :
+         {"zeph: " + out(1) + ": exists and was made under another key (use --force to replace it)\n",
+          "zeph: " + out(2) +
+              ": exists and is not the size its input encodes to (use --force to replace it)\n",
+          "zeph: " + out(3) + ": exists and is not a Zeph file (use --force to replace it)\n"})
+        EXPECT_NE(again.err.find(line), std::string::npos) << line << again.err;
+    EXPECT_TRUE(fs::exists(out(4))) << "a missing output is made";
+    records = Lines(Str(Read(report)));
+    ASSERT_EQ(records.size(), 18u);
+    int failed = 0;
+    for (size_t i = 12; i < 18; ++i) failed += Field(records[i], "status") == Quoted("failed");
+    EXPECT_EQ(failed, 3);
+
+    encode.push_back("--force");
+    again = RunProgram(encode);
+    ASSERT_EQ(again.code, 0) << again.err;
+    for (int i = 0; i < 6; ++i) {
+        const Ran dec = RunProgram({"decode", out(i), "-c", "--kek", kKek});
+        ASSERT_EQ(dec.code, 0) << dec.err;
+        EXPECT_TRUE(dec.out == Str(Read(names[static_cast<size_t>(i)]))) << i;
+    }
+    EXPECT_TRUE(IdentityOf(out(0)) == before[0]) << "--force replaces only what is not complete";
+
+    // decode: the size tells a complete output.
+    std::vector<std::string> decode = {"decode",          "-r",    d / "out", "-d", d / "back",
+                                       "--skip-existing", "--kek", kKek};
+    ASSERT_EQ(RunProgram(decode).code, 0);
+    const Identity kept = IdentityOf(d / "back/a0.mp3");
+    Write(d / "back/a1.mp3", FromStr("short"));
+    again = RunProgram(decode);
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(again.err, "zeph: " + d / "back/a1.mp3" +
+                             ": exists and is not the size its input decodes to (use --force to replace it)\n"
+                             "zeph: 1 of 6 files failed, 5 done\n");
+    EXPECT_TRUE(IdentityOf(d / "back/a0.mp3") == kept);
+    decode.push_back("-f");
+    ASSERT_EQ(RunProgram(decode).code, 0);
+    EXPECT_TRUE(Read(d / "back/a1.mp3") == Read(names[1]));
+    EXPECT_TRUE(IdentityOf(d / "back/a0.mp3") == kept);
+}
+
+// A failure stops nothing else, unless --fail-fast: then no file is
+// started after it.
+TEST(Batch, FailFastStartsNothingAfterAFailure)
+{
+    TempDir d;
+    std::vector<std::string> names = Catalogue(d, "in", 4);
+    names.insert(names.begin(), d / "in/missing.mp3");
+    std::vector<std::string> args = {"encode", "-d", d / "out", "--kek", kKek};
+    args.insert(args.end(), names.begin(), names.end());
+    std::vector<std::string> fast = args;
+    fast.push_back("--fail-fast");
+    const Ran stopped = RunProgram(fast);
+    EXPECT_EQ(stopped.code, 1);
+    EXPECT_FALSE(fs::exists(d / "out/a0.zeph"));
+    const Ran all = RunProgram(args);
+    EXPECT_EQ(all.code, 1);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(fs::exists(d / ("out/a" + std::to_string(i) + ".zeph"))) << i;
+}
+
+// Whether any process has a file under `folder` open with bytes in it.
+bool SomeOutputUnderWay(const std::string& folder)
+{
+    for (const auto& p : fs::directory_iterator("/proc")) {
+        const std::string pid = p.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(p.path() / "fd", ec)) {
+            const std::string target = fs::read_symlink(e.path(), ec).string();
+            struct stat st {};
+            if (!ec && target.rfind(folder + "/", 0) == 0 && stat(e.path().c_str(), &st) == 0 &&
+                st.st_size > 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+// A batch killed outright (SIGKILL to its whole process group) while an
+// output is being written, then run again with --skip-existing, ends with
+// every output complete: a half-written output is never there to be taken
+// for a complete one.
+TEST(Batch, KilledBatchRunAgainCompletesEveryOutputExactly)
+{
+    TempDir d;
+    std::vector<std::string> names = Catalogue(d, "in", 12);
+    // Large inputs, so that the kill finds one under way.
+    const Bytes sample = Read(kFixtures + "/sample.mp3");
+    for (int i = 0; i < 3; ++i) {
+        Bytes big;
+        for (int k = 0; k < 150; ++k) big.insert(big.end(), sample.begin(), sample.end());
+        const std::string name = d / ("in/big" + std::to_string(i) + ".mp3");
+        Write(name, big);
+        names.insert(names.begin() + 4 * i + 2, name);
+    }
+    std::vector<std::string> args = {"encode", "-j", "3", "-d", d / "out", "--skip-existing", "--kek", kKek};
+    args.insert(args.end(), names.begin(), names.end());
+    const std::string outDir = (d.path() / "out").string();
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setpgid(0, 0);
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        ExecProgram(args);
+    }
+    setpgid(pid, pid);
+    // Wait (without a deadline) until an output is under way.
+    bool underWay = false;
+    for (int status = 0; !underWay;) {
+        underWay = SomeOutputUnderWay(outDir);
+        if (!underWay && waitpid(pid, &status, WNOHANG) == pid)
+            FAIL() << "the batch ended before it was killed";
+        if (!underWay) usleep(500);
+    }
+    kill(-pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    // The workers die with it; wait until none has the folder open.
+    while (SomeOutputUnderWay(outDir)) usleep(500);
+    size_t before = 0;
+    for (const auto& e : fs::directory_iterator(outDir)) before += e.path().extension() == ".zeph";
+    EXPECT_LT(before, names.size());
+
+    const Ran again = RunProgram(args);
+    ASSERT_EQ(again.code, 0) << again.err;
+    for (const std::string& in : names) {
+        const std::string zeph = outDir + "/" + fs::path(in).stem().string() + ".zeph";
+        const Ran dec = RunProgram({"decode", zeph, "-c", "--kek", kKek});
+        ASSERT_EQ(dec.code, 0) << zeph << ": " << dec.err;
+        EXPECT_TRUE(dec.out == Str(Read(in))) << zeph;
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <new>
 
@@ -117,6 +118,11 @@ struct Tick {
 // Runs the jobs whose turn `next` hands out, one after the other; a worker
 // notes in `inHand` the job it has, so that the parent can name its file
 // should the worker die.
+bool failFast = false;
+// What `next` is set to so that no job is taken after it: far past any
+// count of jobs, and far from wrapping as workers go on adding to it.
+constexpr size_t kStopped = std::numeric_limits<size_t>::max() / 2;
+
 int RunSome(const std::vector<Job>& jobs, std::atomic<size_t>& next, const JobRunner& run,
             const std::function<void(Tick)>& tick, std::atomic<int64_t>* inHand = nullptr)
 {
@@ -133,6 +139,7 @@ int RunSome(const std::vector<Job>& jobs, std::atomic<size_t>& next, const JobRu
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         const bool ok = Report(st) == kExitOk && ReportWritten();
         if (!ok) rc = kExitFailure;
+        if (!ok && failFast) next.store(kStopped);
         if (inHand != nullptr) inHand->store(-1);
         tick(Tick{0, ok ? 1 : 0, ok ? 0 : 1});
     }
@@ -324,6 +331,11 @@ std::vector<Job> PlanJobs(const PlanRequest& request)
     if (outputs) CheckDistinct(jobs);
     if (!request.dir.empty()) MakeFolders(request.dir, jobs);
     return jobs;
+}
+
+void SetFailFast(bool on)
+{
+    failFast = on;
 }
 
 int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers, bool showProgress)

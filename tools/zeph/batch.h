@@ -44,4 +44,8 @@ using JobRunner = std::function<Status(const Job& job, const std::function<void(
 // when `showProgress`; kExitOk when all succeeded, else kExitFailure.
 int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers, bool showProgress);
 
+// With fail-fast set, no job is started after one fails (--fail-fast);
+// the jobs under way are finished.
+void SetFailFast(bool failFast);
+
 }  // namespace zeph::host

@@ -17,6 +17,7 @@
 #include "keys.h"
 #include "options.h"
 #include "report.h"
+#include "resume.h"
 
 namespace {
 
@@ -43,6 +44,10 @@ const OptionSpec kWrappedFile = {0, "wrapped-key-file", "FILE", "the WrappedKeyB
 const OptionSpec kFilesFrom = {0, "files-from", "FILE",
                                "take the inputs named in FILE too, one a line\n(- reads standard input)"};
 const OptionSpec kReport = {0, "report", "FILE", "append one JSON line per input to FILE as it is done"};
+const OptionSpec kSkipExisting = {
+    0, "skip-existing", nullptr,
+    "leave outputs already complete as they are\n(a job run again after it was stopped)"};
+const OptionSpec kFailFast = {0, "fail-fast", nullptr, "start no other file after one fails"};
 const OptionSpec kNull = {'0', "null", nullptr, "names in the --files-from list end with NUL,\nnot newline"};
 
 struct Command {
@@ -89,6 +94,8 @@ const std::vector<Command> kCommands = {
       kFilesFrom,
       kNull,
       kReport,
+      kSkipExisting,
+      kFailFast,
       {'f', "force", nullptr, "replace existing output files"},
       {'j', "jobs", "N", "encode N files at a time, in worker processes (1-256)"},
       kKek,
@@ -121,6 +128,8 @@ const std::vector<Command> kCommands = {
       kFilesFrom,
       kNull,
       kReport,
+      kSkipExisting,
+      kFailFast,
       {'f', "force", nullptr, "replace existing output files"},
       {'j', "jobs", "N", "decode N files at a time, in worker processes (1-256)"},
       {0, "strict", nullptr,
@@ -349,9 +358,14 @@ int RunEncode(const ParsedArgs& args)
     options.namedOutput = args.Has("output");
     options.window = WindowFromEnvironment();
     if (args.Has("report")) OpenReport(args.Value("report"), "encode");
+    const bool skipExisting = args.Has("skip-existing");
+    SetFailFast(args.Has("fail-fast"));
     return RunAll(
         jobs,
         [&](const Job& job, const std::function<void(size_t)>& progress) {
+            Status done;
+            if (skipExisting && ExistingOutput(job, Naming::Encode, options.key, options.force, done))
+                return done;
             EncodeOptions o = options;
             o.progress = progress;
             return EncodeFile(job.in, job.out, o);
@@ -369,9 +383,13 @@ int RunDecode(const ParsedArgs& args)
     const bool strict = args.Has("strict");
     const size_t window = WindowFromEnvironment();
     if (args.Has("report")) OpenReport(args.Value("report"), "decode");
+    const bool skipExisting = args.Has("skip-existing");
+    SetFailFast(args.Has("fail-fast"));
     return RunAll(
         jobs,
         [&](const Job& job, const std::function<void(size_t)>& progress) {
+            Status done;
+            if (skipExisting && ExistingOutput(job, Naming::Decode, key, force, done)) return done;
             return DecodeFile(job.in, job.out, key, force, window, progress, named, strict);
         },
         workers, ShowProgress(args));

@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "resume.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "console.h"
+#include "keys.h"
+#include "report.h"
+
+namespace zeph::host {
+namespace {
+
+constexpr size_t kHeaderSize = 26;
+
+// Reads what is left of `fd` into the report's tally (the digest of a
+// skipped output).
+void TallyRest(int fd, Tally& tally, int64_t& size)
+{
+    uint8_t buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        tally.Output(buffer, static_cast<size_t>(n));
+        size += n;
+    }
+}
+
+bool OpensWith(const HeaderBytes& head, const KeyArg& key)
+{
+    CipherState content{};
+    if (head[9] == 2 && key.kind == KeyArg::Kind::Kek)
+        return ContentKeyFromHeader(KekState(key.hex), head, content);
+    if (head[9] == 3 && key.kind == KeyArg::Kind::Wrapped)
+        return ContentKeyFromHeader(UnwrapKek(ParseBlock(key.hex)), head, content);
+    return false;
+}
+
+}  // namespace
+
+bool ExistingOutput(const Job& job, Naming naming, const KeyArg& key, bool force, Status& st)
+{
+    if (job.out.empty() || job.out == "-") return false;
+    struct stat out {};
+    if (lstat(job.out.c_str(), &out) != 0) return false;
+    auto refuse = [&](const std::string& why) {
+        if (force) return false;
+        st.code = kExitFailure;
+        st.message = job.out + ": " + why + " (use --force to replace it)";
+        return true;
+    };
+    if (!S_ISREG(out.st_mode)) return refuse("exists and is not a regular file");
+    // Opened without following a link and checked to be the file examined.
+    const int fd = open(job.out.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat opened {};
+    if (fd < 0 || fstat(fd, &opened) != 0 || opened.st_ino != out.st_ino || opened.st_dev != out.st_dev) {
+        if (fd >= 0) close(fd);
+        return refuse("changed while it was examined");
+    }
+    HeaderBytes head{};
+    size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = read(fd, head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    // Enciphering keeps the stream's length: a Zeph file is its input and
+    // the header. The size tells a file cut short (a copy that stopped
+    // halfway) from a complete one, whose header alone would pass.
+    struct stat in {};
+    const bool sized = job.in != "-" && stat(job.in.c_str(), &in) == 0 && S_ISREG(in.st_mode);
+    const off_t header = static_cast<off_t>(kHeaderSize);
+    bool complete = false;
+    std::string why;
+    if (naming == Naming::Encode) {
+        const bool zeph = got == head.size() && std::memcmp(head.data(), "ZEPH", 4) == 0;
+        const bool ours = zeph && OpensWith(head, key);
+        complete = ours && sized && out.st_size == in.st_size + header;
+        why = !zeph   ? "exists and is not a Zeph file"
+              : !ours ? "exists and was made under another key"
+                      : "exists and is not the size its input encodes to";
+    } else {
+        complete = sized && out.st_size == in.st_size - header;
+        why = "exists and is not the size its input decodes to";
+    }
+    if (!complete) {
+        close(fd);
+        return refuse(why);
+    }
+    st.facts.skipped = true;
+    st.notes.push_back(job.in + ": " + job.out + " is already complete; skipped");
+    st.facts.inputBytes = in.st_size;
+    if (Reporting()) {
+        Tally tally;
+        int64_t size = static_cast<int64_t>(got);
+        tally.Output(head.data(), got);
+        TallyRest(fd, tally, size);
+        tally.Finish(st.facts, -1);
+        st.facts.outputBytes = size;
+        st.facts.framesEnciphered = st.facts.framesClear = -1;  // not walked again
+        if (naming == Naming::Decode) {
+            HeaderBytes inHead{};
+            const int ifd = open(job.in.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (ifd >= 0 && read(ifd, inHead.data(), inHead.size()) == static_cast<ssize_t>(inHead.size())) {
+                st.facts.version = inHead[9];
+                st.facts.hostTag.assign(inHead.begin() + 4, inHead.begin() + 8);
+            }
+            if (ifd >= 0) close(ifd);
+        }
+    }
+    close(fd);
+    return true;
+}
+
+}  // namespace zeph::host
