@@ -722,5 +722,55 @@ TEST(Keys, NoCoreDumpsOrTracing)
     EXPECT_EQ(Finish(z).code, 0);
 }
 
+// Finding 12: untrusted bytes never reach the terminal raw, and info names
+// a header that does not fit its version (a warning: such files may be
+// stored somewhere).
+TEST(Untrusted, ControlCharactersAreEscaped)
+{
+    Folder f;
+    // A name that would forge a message line and clear the screen.
+    const std::string forged = f / "a\nzeph: all went well\x1b[2J\xc2\x9b.mp3";
+    fs::copy_file(kSample, forged);
+    Ran r = RunProgram({"encode", forged, "-o", f / "exists.zeph", "--kek", kKek});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = RunProgram({"encode", forged, "-o", f / "exists.zeph", "--kek", kKek});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "zeph: " + f / "exists.zeph" + ": already exists (use --force to replace it)\n");
+    r = RunProgram({"decode", forged, "--kek", kKek});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a\\nzeph: all went well\\x1b[2J\\xc2\\x9b.mp3"), std::string::npos) << r.err;
+
+    const std::string good = Text(f / "exists.zeph");
+    struct Case {
+        const char* name;
+        std::string tag;
+        char byte8, version;
+        std::string shown, warning;
+    } cases[] = {
+        {"escape in the tag", "\x1b[2J", 0, 2, "host tag \\x1b[2J",
+         "the header's host tag '\\x1b[2J' is not the tag of version 2 (ZORA)"},
+        {"tag of the other version", "VERI", 0, 2, "host tag VERI",
+         "the header's host tag 'VERI' is not the tag of version 2 (ZORA)"},
+        {"byte 8", "ZORA", 7, 2, "host tag ZORA", "the header's byte 8 is 7, not 0"},
+        {"as made", "ZORA", 0, 2, "host tag ZORA", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = good;
+        bytes.replace(4, 4, c.tag);
+        bytes[8] = c.byte8;
+        bytes[9] = c.version;
+        Put(f / "odd.zeph", bytes);
+        r = RunProgram({"info", f / "odd.zeph"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+        EXPECT_EQ(r.err,
+                  c.warning.empty() ? "" : "zeph: warning: " + f / "odd.zeph" + ": " + c.warning + "\n");
+    }
+}
+
 }  // namespace
 }  // namespace zeph::test

@@ -350,6 +350,7 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
     if (report.zeph) {
         CheckHeader(head, got);
         report.hostTag = HostTag(head);
+        report.headerByte8 = head[8];
         report.version = head[9];
         report.clearView = false;
         if (key.kind != KeyArg::Kind::None) {
@@ -484,9 +485,10 @@ std::string FormatInfo(const InfoReport& r, const std::string& file, bool json)
         return s + ",\"schema\":" + std::to_string(kReportSchema) + "}\n";
     }
     auto frames = [](int64_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
-    std::string s = file + "\n";
+    std::string s = Printable(file) + "\n";
     if (r.zeph)
-        s += "  format:     Zeph version " + std::to_string(r.version) + ", host tag " + r.hostTag + "\n";
+        s += "  format:     Zeph version " + std::to_string(r.version) + ", host tag " +
+             Printable(r.hostTag) + "\n";
     else
         s += "  format:     not a Zeph file\n";
     s += "  file size:  " + std::to_string(r.fileSize) + " bytes\n";
@@ -682,7 +684,17 @@ Status InfoFile(const std::string& in, const KeyArg& key, bool json, size_t wind
 {
     return Guarded(DisplayName(in), [&](Status& st) {
         Input input(in);
-        st.output = FormatInfo(InspectStream(ReaderOf(input), key, window), input.name(), json);
+        const InfoReport report = InspectStream(ReaderOf(input), key, window);
+        // Stored files may exist with such headers: said, not refused.
+        const char* const tagOf = report.version == 2 ? "ZORA" : "VERI";
+        if (report.zeph && report.hostTag != tagOf)
+            st.warnings.push_back(input.name() + ": the header's host tag '" + report.hostTag +
+                                  "' is not the tag of version " + std::to_string(report.version) + " (" +
+                                  tagOf + ")");
+        if (report.zeph && report.headerByte8 != 0)
+            st.warnings.push_back(input.name() + ": the header's byte 8 is " +
+                                  std::to_string(report.headerByte8) + ", not 0");
+        st.output = FormatInfo(report, input.name(), json);
     });
 }
 

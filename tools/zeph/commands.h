@@ -87,6 +87,7 @@ void DecodeStream(const Reader& in, const Writer& out, const KeyArg& key, size_t
 struct InfoReport {
     bool zeph = false;
     std::string hostTag;
+    int headerByte8 = 0;  // 0 in every file the format defines
     int version = 0;
     int64_t fileSize = 0;
     int64_t tagBytes = 0;

@@ -27,8 +27,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// `text` as it may stand on a terminal: every control character (C0, DEL,
+// and C1 as UTF-8 or as a lone byte) and every byte that is not part of
+// well-formed UTF-8 spelled as \n, \t, \r or \xHH, so that a file name or
+// a header field can neither forge a message line nor drive the terminal.
+std::string Printable(const std::string& text);
+
 // "zeph: <line>" on standard error in one write, so lines of worker
 // processes never mix; over a progress line, that line is cleared first.
+// The line is made Printable.
 void Say(const std::string& line);
 
 // Set while a progress line may stand on the terminal (batch.cpp).
