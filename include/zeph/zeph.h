@@ -19,6 +19,25 @@
  *   ONE CALL AT A TIME. Calls must not overlap, from any number of threads.
  *   To work on several files in parallel, use several processes.
  *
+ * There is no lock, and no result says that calls overlapped: a host that
+ * breaks the rule gets wrong files while every call returns success (one
+ * thread's chunks enciphered under another thread's key, a header whose
+ * KeyBlock another file's key opens). A host with threads must serialise
+ * every call, header and chunks of one file together, or better run one
+ * process per file.
+ *
+ * The library keeps the last key string it was given (a key-encryption key
+ * or a ContentKey) until the next call replaces it; a host that is done
+ * may re-key it with an empty key string (a mode-99 call of length 0 with
+ * zeroed hostKeys) so that no key stays in its memory.
+ *
+ * Version 3 and the MasterKey: the MasterKey is built into the library,
+ * masked so that a plain `strings` does not show it, but anyone who holds
+ * the binary can read it out and unwrap every WrappedKeyBlock to its
+ * key-encryption key. Wrapping protects a KEK from casual reading only;
+ * the binary, and the build tree it came from (CMakeCache.txt holds the
+ * MasterKey), are as secret as the KEKs they unwrap.
+ *
  * ---------------------------------------------------------------------
  * Buffers (all owned by the host; the library keeps no pointer)
  *
