@@ -28,7 +28,7 @@ using test::KeyedBy;
 using Bytes = std::vector<uint8_t>;
 using Call = StreamWalker::ChunkCall;
 
-const size_t kWindows[] = {1, 7, 100, 4096 + 3, kDefaultWindow};
+const size_t kWindows[] = {1, 7, 100, 4096 + 3, kDefaultWindow, size_t{1} << 20};
 
 Bytes ViaReference(const Bytes& in, const Call& call)
 {
@@ -222,7 +222,8 @@ TEST(StreamWalker, CraftedStreamsStayBoundedAndLinear)
                  {"tags then audio", tagsThenAudio}};
     for (const auto& c : cases) {
         const Bytes want = ViaReference(c.stream, encode);
-        for (const size_t window : {size_t{100}, size_t{4096 + 3}, size_t{65536}, kDefaultWindow}) {
+        for (const size_t window :
+             {size_t{100}, size_t{4096 + 3}, size_t{65536}, kDefaultWindow, size_t{1} << 20}) {
             SCOPED_TRACE(std::string(c.name) + ", window " + std::to_string(window));
             Bytes got;
             StreamWalker w(

@@ -23,7 +23,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-inline constexpr size_t kDefaultWindow = size_t{1} << 20;
+// Values, not bytes: 128 Ki of them (512 KiB) keep the walks over a window
+// in a core's own cache.
+inline constexpr size_t kDefaultWindow = size_t{1} << 17;
 inline constexpr size_t kWindowCap = size_t{64} << 20;
 // A window this long always settles at least its first decision (a frame's
 // look-ahead is its length plus two), so the window never grows past the
