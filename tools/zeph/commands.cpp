@@ -265,7 +265,7 @@ EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOption
     CensusWalker census;
     EncodeStats stats;
     stats.inputBytes = ReadAll(in, [&](const uint8_t* p, size_t n) {
-        if (check.frames == 0) census.Feed(p, n);
+        if (!check.AnyFrame()) census.Feed(p, n);
         check.Input(p, n);
         encode.Feed(p, n);
         if (options.progress) options.progress(n);

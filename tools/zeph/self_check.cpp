@@ -75,6 +75,10 @@ void SelfCheck::Work()
         changed_.notify_all();
         try {
             Apply(e);
+            if (e.bytes.capacity() > 0) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (spare_.size() < 16) spare_.push_back(std::move(e.bytes));
+            }
         } catch (...) {
             const std::lock_guard<std::mutex> lock(mutex_);
             error_ = std::current_exception();
@@ -101,14 +105,30 @@ void SelfCheck::Apply(Event& e)
     }
 }
 
+// Buffers go round between the two threads instead of being allocated
+// (and their pages faulted in) for each block.
+void SelfCheck::PushBytes(Event::Kind kind, const uint8_t* bytes, size_t count)
+{
+    Event e{kind, {}, {}};
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!spare_.empty()) {
+            e.bytes = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    e.bytes.assign(bytes, bytes + count);
+    Push(std::move(e));
+}
+
 void SelfCheck::Input(const uint8_t* bytes, size_t count)
 {
-    Push(Event{Event::Kind::Input, std::vector<uint8_t>(bytes, bytes + count), {}});
+    PushBytes(Event::Kind::Input, bytes, count);
 }
 
 void SelfCheck::Output(const uint8_t* bytes, size_t count)
 {
-    Push(Event{Event::Kind::Output, std::vector<uint8_t>(bytes, bytes + count), {}});
+    PushBytes(Event::Kind::Output, bytes, count);
 }
 
 void SelfCheck::BeforeEncipher(const int32_t* values, int32_t length, int64_t at)
@@ -135,7 +155,7 @@ int32_t SelfCheck::DecoderCall(int32_t* values, int32_t length)
         int64_t at;
         void OnFrame(int32_t* v, const Frame& f)
         {
-            ++self.frames;
+            if (self.frames++ == 0) self.anyFrame_.store(true, std::memory_order_relaxed);
             const int64_t pos = at + f.pos;
             // The encoder's frames behind this one were never the decoder's:
             // their output is compared as it stands.

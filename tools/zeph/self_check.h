@@ -19,6 +19,7 @@
 // the process's). The queue holds at most a few MiB; the encoder waits.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -50,6 +51,9 @@ public:
     // input and output fell out of step.
     void Finish();
 
+    // Whether the decoder's walk has found a frame yet; any time.
+    bool AnyFrame() const { return anyFrame_.load(std::memory_order_relaxed); }
+
     // Read these only after Finish.
     int64_t frames = 0;  // the decoder's
     int64_t inexactBytes = 0;
@@ -65,6 +69,7 @@ private:
         std::vector<Range> encoded;
     };
     void Push(Event e);
+    void PushBytes(Event::Kind kind, const uint8_t* bytes, size_t count);
     void Work();
     void Apply(Event& e);
     int32_t DecoderCall(int32_t* values, int32_t length);
@@ -89,7 +94,9 @@ private:
     bool ended_ = false;    // no more events
     bool stopped_ = false;  // the encoder gave up: drop the rest
     std::exception_ptr error_;
-    std::vector<Range> listed_;  // the encoder thread's scratch
+    std::atomic<bool> anyFrame_{false};
+    std::vector<Range> listed_;                // the encoder thread's scratch
+    std::vector<std::vector<uint8_t>> spare_;  // byte buffers to use again
     std::thread worker_;
 };
 
