@@ -130,6 +130,24 @@ TEST(Shared, PlantedLinkIsNeverFollowed)
     }
 }
 
+// A folder on the output's path that another user planted as a link in a
+// shared folder is not followed; one's own link is.
+TEST(Shared, PlantedFolderLinkIsNotFollowed)
+{
+    Shared s;
+    fs::create_directory(s.f / "victim");
+    s.Plant("out", s.f / "victim");
+    Ran r = RunProgram({"encode", kSample, "-d", s / "out", "--kek", kKek});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "zeph: " + s / "out/sample.zeph" + ": " + s / "out" +
+                         " is a symbolic link that another user made in a shared folder; not followed\n");
+    EXPECT_TRUE(fs::is_empty(s.f / "victim"));
+    ASSERT_EQ(symlink((s.f / "victim").c_str(), (s / "mine").c_str()), 0);
+    r = RunProgram({"encode", kSample, "-d", s / "mine", "--kek", kKek});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(IsZeph(s.f / "victim/sample.zeph"));
+}
+
 TEST(Shared, NameSwappedWhileOpeningIsNotWritten)
 {
     Shared s;

@@ -141,6 +141,32 @@ void SweepStaleTemporaries(int dirFd)
     closedir(d);
 }
 
+// Refuses a folder path that passes through a symbolic link another user
+// planted in a sticky, world-writable folder (such as /tmp): the kernel's
+// protected_symlinks rule, applied whatever fs.protected_symlinks says. A
+// link owned by this user or by the folder's owner is followed.
+void RefusePlantedLinks(const std::string& dir, const std::string& name)
+{
+    std::string prefix = dir[0] == '/' ? "/" : "";
+    size_t at = 0;
+    while (at < dir.size()) {
+        const size_t slash = dir.find('/', at);
+        const std::string part = dir.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        at = slash == std::string::npos ? dir.size() : slash + 1;
+        if (part.empty() || part == ".") continue;
+        const std::string parent = prefix.empty() ? "." : prefix;
+        const std::string path = prefix + part;
+        struct stat link {
+        }, folder{};
+        if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && stat(parent.c_str(), &folder) == 0 &&
+            (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0 && link.st_uid != geteuid() &&
+            link.st_uid != folder.st_uid)
+            throw Failure(
+                name, path + " is a symbolic link that another user made in a shared folder; not followed");
+        prefix = path + "/";
+    }
+}
+
 // ZEPH_NO_TMPFILE=1 takes the visible-temporary-file road even where
 // unnamed files work, so that tests can reach it (test builds only).
 bool UnnamedFilesWanted()
@@ -219,6 +245,7 @@ Output::Output(const std::string& target, bool force, const struct stat* input, 
     base_ = BaseOf(target);
     if (base_.empty() || base_ == "." || base_ == "..") throw Failure(name_, "is a directory");
     const std::string dir = DirectoryOf(target);
+    RefusePlantedLinks(dir, name_);
     dirFd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd_ < 0) throw Failure(name_, "cannot create a file in " + dir + ": " + ErrorText(errno));
     const bool underDev = UnderDev(dirFd_);
