@@ -1,0 +1,318 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The web page's WebAssembly entry points: the program's own encode, decode
+// and info walks (tools/zeph/commands.cpp over the stream walker), reading
+// and writing through the page's worker instead of files.
+//
+// Each entry point runs one job to its end and returns a JSON text; the
+// worker supplies the input with zephRead, takes the output with zephWrite
+// and hears of progress through zephProgress. Only version-2 files are
+// handled: a version-3 key is unwrapped with the MasterKey, which a module
+// served to browsers must not hold.
+#include <emscripten/emscripten.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "commands.h"
+#include "file_io.h"
+#include "keys.h"
+#include "mpeg/scanner.h"
+
+// clang-format off
+EM_JS(size_t, ZephRead, (uint8_t* out, size_t size), { return Module.zephRead(out, size); });
+EM_JS(void, ZephWrite, (const uint8_t* bytes, size_t count), { Module.zephWrite(bytes, count); });
+EM_JS(void, ZephProgress, (double bytes), { Module.zephProgress(bytes); });
+// clang-format on
+
+// Emscripten's C library declares getrandom, which the library's random
+// source calls, but does not define it; getentropy draws from the
+// browser's crypto.getRandomValues, at most 256 bytes a call.
+extern "C" ssize_t getrandom(void* out, size_t size, unsigned)
+{
+    auto* p = static_cast<uint8_t*>(out);
+    for (size_t left = size; left > 0;) {
+        const size_t n = std::min<size_t>(left, 256);
+        if (getentropy(p, n) != 0) return -1;
+        p += n;
+        left -= n;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+namespace zeph::host {
+namespace {
+
+constexpr uint8_t kMagic[4] = {'Z', 'E', 'P', 'H'};
+constexpr int kRatePoints = 240;
+
+std::string g_result;
+
+const char* Result(std::string json)
+{
+    g_result = std::move(json);
+    return g_result.c_str();
+}
+
+std::string Quoted(const std::string& s)
+{
+    std::string out = "\"";
+    for (const char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) continue;
+        out += c;
+    }
+    return out + "\"";
+}
+
+const char* Error(const std::string& code, const std::string& message)
+{
+    return Result("{\"ok\":false,\"error\":" + Quoted(code) + ",\"message\":" + Quoted(message) + "}");
+}
+
+// The key field: ten hex digits, or empty (info without a key).
+bool TakeKek(const char* text, KeyArg& key, std::string& problem)
+{
+    key = KeyArg{};
+    if (text == nullptr || text[0] == '\0') return true;
+    const std::string hex(text);
+    problem = CheckHex(hex, kKekDigits, "key");
+    if (!problem.empty()) return false;
+    key.kind = KeyArg::Kind::Kek;
+    key.hex = hex;
+    return true;
+}
+
+void Forget(KeyArg& key)
+{
+    SecureWipe(key.hex.data(), key.hex.size());
+    key.hex.clear();
+}
+
+// The input from the worker, with its first bytes read ahead so that a
+// Zeph header's version can be looked at before the walk starts. Counts
+// what it hands out, for the progress bar.
+class PageInput {
+public:
+    PageInput()
+    {
+        while (got_ < head_.size()) {
+            const size_t n = ZephRead(head_.data() + got_, head_.size() - got_);
+            if (n == 0) break;
+            got_ += n;
+        }
+    }
+    bool Zeph() const { return got_ >= 4 && std::memcmp(head_.data(), kMagic, 4) == 0; }
+    int Version() const { return got_ >= 10 ? head_[9] : 0; }
+
+    size_t Read(uint8_t* out, size_t size)
+    {
+        size_t n;
+        if (used_ < got_) {
+            n = std::min(size, got_ - used_);
+            std::memcpy(out, head_.data() + used_, n);
+            used_ += n;
+        } else {
+            n = ZephRead(out, size);
+        }
+        total_ += static_cast<double>(n);
+        ZephProgress(total_);
+        return n;
+    }
+    Reader AsReader()
+    {
+        return [this](uint8_t* out, size_t size) { return Read(out, size); };
+    }
+
+private:
+    HeaderBytes head_{};
+    size_t got_ = 0, used_ = 0;
+    double total_ = 0;
+};
+
+const char* RefuseVersion3()
+{
+    return Error("version3",
+                 "This is a version-3 Zeph file. Its key is unwrapped with the MasterKey, and this page "
+                 "does not hold it: anything sent to a browser is public. Decode it with the zeph "
+                 "program: zeph decode --wrapped-key <32 hex digits> FILE");
+}
+
+// The message the page shows for a failed walk, and a short code for it.
+const char* StreamFailure(const std::string& what)
+{
+    std::string code = "stream";
+    if (what == "wrong key") code = "wrongKey";
+    else if (what == "not a Zeph file") code = "notZeph";
+    else if (what == "no MPEG audio frames found") code = "noFrames";
+    else if (what == "empty file") code = "empty";
+    return Error(code, what);
+}
+
+// Bit rate over playing time, for the page's picture: every frame's rate,
+// later averaged into kRatePoints stretches of equal time.
+struct RateRecorder {
+    std::vector<float> ends;  // seconds at each frame's end
+    std::vector<uint16_t> kbits;
+    double seconds = 0;
+    void OnFrame(int32_t*, const Frame& f)
+    {
+        const double samples = f.shape.cls == FrameClass::Mpeg1Layer3 ? 1152.0 : 576.0;
+        seconds += samples / f.shape.sampleRate;
+        ends.push_back(static_cast<float>(seconds));
+        kbits.push_back(static_cast<uint16_t>(f.shape.bitRate / 1000));
+    }
+    std::string Points() const
+    {
+        std::string s = "[";
+        if (!ends.empty()) {
+            size_t i = 0;
+            for (int p = 0; p < kRatePoints; ++p) {
+                const double until = seconds * (p + 1) / kRatePoints;
+                double sum = 0;
+                size_t n = 0;
+                for (; i < ends.size() && (ends[i] <= until || p == kRatePoints - 1); ++i, ++n) sum += kbits[i];
+                if (p > 0) s += ",";
+                s += n > 0 ? std::to_string(static_cast<int>(std::lround(sum / static_cast<double>(n)))) : "null";
+            }
+        }
+        return s + "]";
+    }
+};
+
+template <class F>
+const char* Guarded(F&& body)
+{
+    try {
+        return body();
+    } catch (const StreamError& e) {
+        return StreamFailure(e.what());
+    } catch (const std::exception& e) {
+        return Error("internal", std::string("internal error: ") + e.what());
+    }
+}
+
+}  // namespace
+}  // namespace zeph::host
+
+using namespace zeph::host;
+
+extern "C" {
+
+// Enciphers the input into a new version-2 Zeph file under the ten-digit
+// key-encryption key `kek`, checking on the way that it decodes back.
+EMSCRIPTEN_KEEPALIVE const char* zw_encode(const char* kek, int allowInexact)
+{
+    EncodeOptions options;
+    std::string problem;
+    if (!TakeKek(kek, options.key, problem) || options.key.kind == KeyArg::Kind::None)
+        return Error("badKey", problem.empty() ? "no key given" : problem);
+    options.allowInexact = allowInexact != 0;
+    const char* result = Guarded([&] {
+        PageInput input;
+        const EncodeStats stats =
+            EncodeStream(input.AsReader(), [](const uint8_t* p, size_t n) { ZephWrite(p, n); }, options);
+        std::string json = "{\"ok\":true,\"inputBytes\":" + std::to_string(stats.inputBytes) +
+                           ",\"frames\":" + std::to_string(stats.frames);
+        if (stats.inexactBytes > 0)
+            json += ",\"warning\":" + Quoted("decoding will not give the input back from byte " +
+                                             std::to_string(stats.firstInexact) + " on (" +
+                                             std::to_string(stats.inexactBytes) + " bytes differ)");
+        return Result(json + "}");
+    });
+    Forget(options.key);
+    return result;
+}
+
+// The clear stream of a version-2 Zeph file.
+EMSCRIPTEN_KEEPALIVE const char* zw_decode(const char* kek)
+{
+    KeyArg key;
+    std::string problem;
+    if (!TakeKek(kek, key, problem) || key.kind == KeyArg::Kind::None)
+        return Error("badKey", problem.empty() ? "no key given" : problem);
+    const char* result = Guarded([&] {
+        PageInput input;
+        if (input.Zeph() && input.Version() == 3) return RefuseVersion3();
+        DecodeStream(input.AsReader(), [](const uint8_t* p, size_t n) { ZephWrite(p, n); }, key);
+        return Result("{\"ok\":true}");
+    });
+    Forget(key);
+    return result;
+}
+
+// What `zeph info --json` reports for the input named `name`, with the key
+// checked when one is given, and the bit rate over time.
+EMSCRIPTEN_KEEPALIVE const char* zw_info(const char* kek, const char* name)
+{
+    KeyArg key;
+    std::string problem;
+    if (!TakeKek(kek, key, problem)) return Error("badKey", problem);
+    const char* result = Guarded([&] {
+        PageInput input;
+        const bool zeph = input.Zeph();
+        if (zeph && input.Version() == 3) return RefuseVersion3();
+        // The same bytes the info walk sees, behind the header, listed once more
+        // for the picture.
+        RateRecorder rates;
+        StreamWalker ratesWalker(
+            [&](int32_t* v, int32_t n) { return zeph::ScanFrames(v, n, rates); },
+            [](const uint8_t*, size_t) {});
+        size_t skip = zeph ? zeph::kHeaderValues : 0;
+        const Reader inner = input.AsReader();
+        const Reader tee = [&](uint8_t* out, size_t size) {
+            const size_t n = inner(out, size);
+            const size_t drop = std::min(skip, n);
+            skip -= drop;
+            ratesWalker.Feed(out + drop, n - drop);
+            return n;
+        };
+        const InfoReport report = InspectStream(tee, key);
+        ratesWalker.Finish();
+        std::string info = FormatInfo(report, name == nullptr ? "" : name, true);
+        while (!info.empty() && info.back() == '\n') info.pop_back();
+        return Result("{\"ok\":true,\"info\":" + info + ",\"rates\":" + rates.Points() + "}");
+    });
+    Forget(key);
+    return result;
+}
+
+#if defined(ZEPH_WEB_TEST_SEAM)
+namespace {
+uint8_t g_testDigits[zeph::kContentKeyDigits];
+bool TestDigits(uint8_t* out, size_t size)
+{
+    for (size_t i = 0; i < size; ++i) out[i] = g_testDigits[i % zeph::kContentKeyDigits];
+    return true;
+}
+}  // namespace
+
+// Test builds only: the next encodes draw the ContentKey that the Zeph
+// header `header` carries under `kek`, so that the page's output can be
+// compared with a file the program made. Returns 1, or 0 for a wrong key.
+EMSCRIPTEN_KEEPALIVE int zw_test_reuse_content_key(const uint8_t* header, const char* kek)
+{
+    const zeph::CipherState kekState = KekState(kek);
+    int32_t block[zeph::kBlockValues];
+    int32_t plain[zeph::kBlockValues];
+    for (int i = 0; i < zeph::kBlockValues; ++i) block[i] = header[10 + i];
+    zeph::DecryptBlock(kekState, zeph::kBlockValues, block, plain);
+    for (int i = 0; i < 11; ++i)
+        if (plain[i] != 0) return 0;
+    std::memset(g_testDigits, 0, sizeof g_testDigits);
+    for (int i = 0; i < 5; ++i) {
+        g_testDigits[2 * i] = static_cast<uint8_t>(plain[11 + i] >> 4);
+        g_testDigits[2 * i + 1] = static_cast<uint8_t>(plain[11 + i] & 0x0F);
+    }
+    zeph::SetRandomSourceForTesting(TestDigits);
+    return 1;
+}
+#endif
+
+}  // extern "C"
