@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Stage: the web page. Builds the WebAssembly module with Debian's
+# emscripten (preset wasm), checks that it holds no MasterKey, and runs the
+# browser tests in Debian's headless Chromium against the zeph program of a
+# release build: byte-exact both ways, info field by field, playback, bad
+# inputs, the request log. The tests save a screenshot in docs/.
+set -euo pipefail
+source "$(dirname "$0")/../lib/common.sh"
+cd "$ZEPH_ROOT"
+
+ensure_packages "${ZEPH_BASE_PACKAGES[@]}" emscripten node-acorn chromium chromium-driver nodejs npm python3
+
+# The program the page must agree with, as shipped.
+configure_build release
+
+# The module: given the build's MasterKey on purpose, which it must ignore.
+key=$(zeph_master_key)
+cmake --preset wasm -DZEPH_MASTER_KEY="$key" >&2
+cmake --build --preset wasm -j"$(nproc)" >&2
+for wasm in build/wasm/web/site/zeph.wasm build/wasm/web/site-test/zeph.wasm; do
+  # Neither the key's characters (either case) nor the five bytes they spell.
+  bytes=$(printf '%s' "$key" | sed 's/../\\x&/g')
+  for needle in "$key" "$(tr A-F a-f <<<"$key")" "$(printf '%b' "$bytes")"; do
+    if LC_ALL=C grep -qaF -- "$needle" "$wasm"; then
+      echo "$wasm holds the MasterKey" >&2
+      exit 1
+    fi
+  done
+done
+# The test seam is in the test build only (its export name is in the binary).
+if LC_ALL=C grep -qa zw_test_ build/wasm/web/site/zeph.wasm ||
+  ! LC_ALL=C grep -qa zw_test_ build/wasm/web/site-test/zeph.wasm; then
+  echo "the test seam is not where it belongs (only build/wasm/web/site-test)" >&2
+  exit 1
+fi
+wasm_bytes=$(stat -c %s build/wasm/web/site/zeph.wasm)
+echo "web module: holds no MasterKey; zeph.wasm $wasm_bytes bytes, $(gzip -9c build/wasm/web/site/zeph.wasm | wc -c) gzipped"
+
+(cd tests/web && npm ci --no-audit --no-fund >&2)
+zeph=build/release/tools/zeph/zeph
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+node tests/web/run.mjs --zeph "$zeph" --site build/wasm/web/site --site-test build/wasm/web/site-test \
+  --fixtures tests/fixtures --work "$work" --shot docs/web-page.png
