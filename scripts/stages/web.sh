@@ -9,7 +9,11 @@ set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 cd "$ZEPH_ROOT"
 
-ensure_packages "${ZEPH_BASE_PACKAGES[@]}" emscripten node-acorn chromium chromium-driver nodejs npm python3
+ensure_packages "${ZEPH_BASE_PACKAGES[@]}" emscripten node-acorn chromium chromium-driver python3
+# Debian's Node.js and npm, unless a Node.js with its own npm is there
+# already (NodeSource's nodejs bundles npm and conflicts with Debian's).
+command -v node >/dev/null || ensure_packages nodejs
+command -v npm >/dev/null || ensure_packages npm
 
 # The program the page must agree with, as shipped.
 configure_build release
@@ -28,9 +32,9 @@ for wasm in build/wasm/web/site/zeph.wasm build/wasm/web/site-test/zeph.wasm; do
     fi
   done
 done
-# The test seam is in the test build only (its export name is in the binary).
-if LC_ALL=C grep -qa zw_test_ build/wasm/web/site/zeph.wasm ||
-  ! LC_ALL=C grep -qa zw_test_ build/wasm/web/site-test/zeph.wasm; then
+# The test seam is in the test build only (its export is named in the glue).
+if LC_ALL=C grep -qa zw_test_ build/wasm/web/site/zeph.mjs build/wasm/web/site/zeph.wasm ||
+  ! LC_ALL=C grep -qa zw_test_ build/wasm/web/site-test/zeph.mjs; then
   echo "the test seam is not where it belongs (only build/wasm/web/site-test)" >&2
   exit 1
 fi
