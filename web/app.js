@@ -254,7 +254,8 @@ async function openFile() {
     link.hidden = false;
     if (file.size <= PLAY_LIMIT) {
       $('player').src = url;
-      say(`${file.name}: decoded (${blob.size} bytes); press play, or download the MP3.`, 'ok');
+      if (result.warning) say(`warning: ${file.name}: ${result.warning}`, 'warning');
+      else say(`${file.name}: decoded (${blob.size} bytes); press play, or download the MP3.`, 'ok');
     } else {
       say(`${file.name}: decoded; it is larger than the ${PLAY_LIMIT >> 20} MiB this page plays, so download the MP3 instead.`, 'warning');
     }

@@ -35,6 +35,11 @@ function zeph(...argv) {
   return { code: r.status, out: r.stdout, err: r.stderr.toString() };
 }
 
+// What the program said about its input, without "zeph: FILE: ".
+function said(stderr) {
+  return stderr.trim().replace(/^zeph: (warning: )?[^:]*: /, '');
+}
+
 function findOnPath(name) {
   for (const dir of (process.env.PATH || '').split(':')) {
     const p = path.join(dir, name);
@@ -181,10 +186,12 @@ async function tests(browser, site, testSite) {
 
   // Encode in the page, decode with the program.
   const programEncoded = new Map();
+  programEncoded.refusal = new Map();
   for (const f of fixtures) {
     const out = path.join(work, path.basename(f, '.mp3') + '.program.zeph');
     const r = zeph('encode', '--quiet', '--kek', KEK, '-o', out, f);
     programEncoded.set(f, r.code === 0 ? out : null);
+    programEncoded.refusal.set(f, said(r.err));
     if (r.code !== 0) console.log(`     (the program refuses ${path.basename(f)}: ${r.err.trim()})`);
   }
   const BATCH = 5;
@@ -200,7 +207,9 @@ async function tests(browser, site, testSite) {
     }
     const result = results[i % BATCH];
     if (!programEncoded.get(f)) {
-      check(!result.ok && !result.link, `${name}: the page refuses it too, with no download`, result.text);
+      const said = programEncoded.refusal.get(f);
+      check(!result.ok && !result.link && result.text.includes(said),
+        `${name}: the page refuses it too, with the program's words and no download`, `${result.text} / ${said}`);
       continue;
     }
     if (!result.ok) { check(false, `${name}: encoded in the page`, result.text); continue; }
@@ -218,17 +227,25 @@ async function tests(browser, site, testSite) {
   for (const f of fixtures) {
     const name = path.basename(f);
     await freshPage();
-    const plainInfo = JSON.parse(zeph('info', '--json', f).out.toString());
-    await openInPage(page, f, '');
-    const d1 = sameInfo(plainInfo, await pageInfo(page));
-    check(d1.length === 0, `${name}: info of the plain file equals zeph info --json`, d1.join('; '));
+    const plain = zeph('info', '--json', f);
+    const shown = await openInPage(page, f, '');
+    if (plain.code !== 0) {
+      check(shown.kind === 'error' && shown.text.includes(said(plain.err)),
+        `${name}: info refused in the page as by the program`, `${shown.text} / ${said(plain.err)}`);
+    } else {
+      const d1 = sameInfo(JSON.parse(plain.out.toString()), await pageInfo(page));
+      check(d1.length === 0, `${name}: info of the plain file equals zeph info --json`, d1.join('; '));
+    }
     const z = programEncoded.get(f);
     if (!z) continue;
     const info = JSON.parse(zeph('info', '--json', '--kek', KEK, z).out.toString());
     const m = await openInPage(page, z, KEK);
     const d2 = sameInfo(info, await pageInfo(page));
     check(d2.length === 0, `${name}: info of the Zeph file (key right) equals zeph info --json`, d2.join('; '));
-    check(m.kind === 'ok', `${name}: decoded in the page`, m.text);
+    const decoded = zeph('decode', '--force', '--kek', KEK, '-o', path.join(work, 'decoded.mp3'), z);
+    if (decoded.err.includes('warning:'))
+      check(m.kind === 'warning' && m.text.includes(said(decoded.err)), `${name}: decoded in the page with the program's warning`, `${m.text} / ${said(decoded.err)}`);
+    else check(m.kind === 'ok', `${name}: decoded in the page`, m.text);
     const { bytes } = await page.download('#decode-download');
     check(bytes.equals(fs.readFileSync(f)), `${name}: encoded by the program, decoded in the page, byte-exact`);
     check(await page.$eval('#decode-key', (el) => el.value === ''), `${name}: the key field is empty after decoding`);

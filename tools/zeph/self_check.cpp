@@ -14,7 +14,7 @@ namespace zeph::host {
 namespace {
 
 // Queued bytes past which the encoder waits for the check.
-constexpr size_t kQueueLimit = size_t{4} << 20;
+[[maybe_unused]] constexpr size_t kQueueLimit = size_t{4} << 20;  // unused without the thread
 
 int64_t BlockRegionEnd(int64_t pos, const Frame& f)
 {
@@ -28,6 +28,7 @@ SelfCheck::SelfCheck(const CipherState& content, size_t window)
       walker_([this](int32_t* v, int32_t n) { return DecoderCall(v, n); },
               [this](const uint8_t* p, size_t n) { Compare(p, n); }, window)
 {
+#if !defined(ZEPH_SELF_CHECK_INLINE)
     // Signals are the encoder thread's business (its cleanup on a caught
     // signal): the check thread starts with all of them blocked.
     sigset_t all, old;
@@ -35,6 +36,7 @@ SelfCheck::SelfCheck(const CipherState& content, size_t window)
     pthread_sigmask(SIG_BLOCK, &all, &old);
     worker_ = std::thread([this] { Work(); });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#endif
 }
 
 SelfCheck::~SelfCheck()
@@ -50,6 +52,16 @@ SelfCheck::~SelfCheck()
 
 void SelfCheck::Push(Event e)
 {
+#if defined(ZEPH_SELF_CHECK_INLINE)
+    // A build without threads (the web page's module) applies each event
+    // as it comes, in the order the thread would.
+    if (error_ != nullptr) return;
+    try {
+        Apply(e);
+    } catch (...) {
+        error_ = std::current_exception();
+    }
+#else
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return queuedBytes_ < kQueueLimit || error_ != nullptr; });
     // After a failure the check's result is decided: nothing more to do.
@@ -58,6 +70,7 @@ void SelfCheck::Push(Event e)
     queue_.push_back(std::move(e));
     lock.unlock();
     changed_.notify_all();
+#endif
 }
 
 void SelfCheck::Work()
@@ -226,7 +239,7 @@ void SelfCheck::Finish()
         ended_ = true;
     }
     changed_.notify_all();
-    worker_.join();
+    if (worker_.joinable()) worker_.join();
     if (error_ != nullptr) std::rethrow_exception(error_);
     walker_.Finish();
     if (clear_.size() != head_) throw std::logic_error("self-check fell behind the input");

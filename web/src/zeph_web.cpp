@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include "commands.h"
+#include "console.h"
+#include "stream_census.h"
 #include "file_io.h"
 #include "keys.h"
 #include "mpeg/scanner.h"
@@ -81,19 +83,19 @@ bool TakeKek(const char* text, KeyArg& key, std::string& problem)
 {
     key = KeyArg{};
     if (text == nullptr || text[0] == '\0') return true;
-    const std::string hex(text);
-    problem = CheckHex(hex, kKekDigits, "key");
-    if (!problem.empty()) return false;
+    const std::string_view hex(text);
+    try {
+        CheckHex(hex, kKekDigits, "key");
+    } catch (const UsageError& e) {
+        problem = e.what();
+        return false;
+    }
     key.kind = KeyArg::Kind::Kek;
     key.hex = hex;
     return true;
 }
 
-void Forget(KeyArg& key)
-{
-    SecureWipe(key.hex.data(), key.hex.size());
-    key.hex.clear();
-}
+void Forget(KeyArg& key) { key.hex.Clear(); }
 
 // The input from the worker, with its first bytes read ahead so that a
 // Zeph header's version can be looked at before the walk starts. Counts
@@ -216,6 +218,7 @@ EMSCRIPTEN_KEEPALIVE const char* zw_encode(const char* kek, int allowInexact)
     options.allowInexact = allowInexact != 0;
     const char* result = Guarded([&] {
         PageInput input;
+        if (input.Zeph()) throw StreamError("already a Zeph file (decode it, or encode the MP3 it came from)");
         const EncodeStats stats =
             EncodeStream(input.AsReader(), [](const uint8_t* p, size_t n) { ZephWrite(p, n); }, options);
         std::string json = "{\"ok\":true,\"inputBytes\":" + std::to_string(stats.inputBytes) +
@@ -240,8 +243,30 @@ EMSCRIPTEN_KEEPALIVE const char* zw_decode(const char* kek)
     const char* result = Guarded([&] {
         PageInput input;
         if (input.Zeph() && input.Version() == 3) return RefuseVersion3();
-        DecodeStream(input.AsReader(), [](const uint8_t* p, size_t n) { ZephWrite(p, n); }, key);
-        return Result("{\"ok\":true}");
+        // The file's last bytes tell a file cut inside its last frame, as
+        // the program's decode tells it: that frame stays as stored.
+        constexpr size_t kTail = size_t{64} << 10;
+        std::vector<uint8_t> tail;
+        int64_t read = 0;
+        const Reader inner = input.AsReader();
+        const Reader reader = [&](uint8_t* p, size_t size) {
+            const size_t n = inner(p, size);
+            read += static_cast<int64_t>(n);
+            if (n >= kTail) tail.clear();
+            tail.insert(tail.end(), p + (n >= kTail ? n - kTail : 0), p + n);
+            if (tail.size() > 2 * kTail) tail.erase(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(kTail));
+            return n;
+        };
+        DecodeStream(reader, [](const uint8_t* p, size_t n) { ZephWrite(p, n); }, key);
+        CensusWalker census;
+        census.Feed(tail.data(), tail.size());
+        census.Finish();
+        std::string json = "{\"ok\":true";
+        if (const int64_t cut = census.census().endsInsideFrame; cut >= 0)
+            json += ",\"warning\":" + Quoted("ends inside a frame at byte " +
+                                             std::to_string(read - static_cast<int64_t>(tail.size()) + cut) +
+                                             ": the last frame may not be restored");
+        return Result(json + "}");
     });
     Forget(key);
     return result;
