@@ -22,10 +22,10 @@
 
 #include "commands.h"
 #include "console.h"
-#include "stream_census.h"
 #include "file_io.h"
 #include "keys.h"
 #include "mpeg/scanner.h"
+#include "stream_census.h"
 
 // clang-format off
 EM_JS(size_t, ZephRead, (uint8_t* out, size_t size), { return Module.zephRead(out, size); });
@@ -95,7 +95,10 @@ bool TakeKek(const char* text, KeyArg& key, std::string& problem)
     return true;
 }
 
-void Forget(KeyArg& key) { key.hex.Clear(); }
+void Forget(KeyArg& key)
+{
+    key.hex.Clear();
+}
 
 // The input from the worker, with its first bytes read ahead so that a
 // Zeph header's version can be looked at before the walk starts. Counts
@@ -150,10 +153,14 @@ const char* RefuseVersion3()
 const char* StreamFailure(const std::string& what)
 {
     std::string code = "stream";
-    if (what == "wrong key") code = "wrongKey";
-    else if (what == "not a Zeph file") code = "notZeph";
-    else if (what == "no MPEG audio frames found") code = "noFrames";
-    else if (what == "empty file") code = "empty";
+    if (what == "wrong key")
+        code = "wrongKey";
+    else if (what == "not a Zeph file")
+        code = "notZeph";
+    else if (what == "no MPEG audio frames found")
+        code = "noFrames";
+    else if (what == "empty file")
+        code = "empty";
     return Error(code, what);
 }
 
@@ -179,9 +186,11 @@ struct RateRecorder {
                 const double until = seconds * (p + 1) / kRatePoints;
                 double sum = 0;
                 size_t n = 0;
-                for (; i < ends.size() && (ends[i] <= until || p == kRatePoints - 1); ++i, ++n) sum += kbits[i];
+                for (; i < ends.size() && (ends[i] <= until || p == kRatePoints - 1); ++i, ++n)
+                    sum += kbits[i];
                 if (p > 0) s += ",";
-                s += n > 0 ? std::to_string(static_cast<int>(std::lround(sum / static_cast<double>(n)))) : "null";
+                s += n > 0 ? std::to_string(static_cast<int>(std::lround(sum / static_cast<double>(n))))
+                           : "null";
             }
         }
         return s + "]";
@@ -218,9 +227,10 @@ EMSCRIPTEN_KEEPALIVE const char* zw_encode(const char* kek, int allowInexact)
     options.allowInexact = allowInexact != 0;
     const char* result = Guarded([&] {
         PageInput input;
-        if (input.Zeph()) throw StreamError("already a Zeph file (decode it, or encode the MP3 it came from)");
-        const EncodeStats stats =
-            EncodeStream(input.AsReader(), [](const uint8_t* p, size_t n) { ZephWrite(p, n); }, options);
+        if (input.Zeph())
+            throw StreamError("already a Zeph file (decode it, or encode the MP3 it came from)");
+        const EncodeStats stats = EncodeStream(
+            input.AsReader(), [](const uint8_t* p, size_t n) { ZephWrite(p, n); }, options);
         std::string json = "{\"ok\":true,\"inputBytes\":" + std::to_string(stats.inputBytes) +
                            ",\"frames\":" + std::to_string(stats.frames);
         if (stats.inexactBytes > 0)
@@ -254,10 +264,12 @@ EMSCRIPTEN_KEEPALIVE const char* zw_decode(const char* kek)
             read += static_cast<int64_t>(n);
             if (n >= kTail) tail.clear();
             tail.insert(tail.end(), p + (n >= kTail ? n - kTail : 0), p + n);
-            if (tail.size() > 2 * kTail) tail.erase(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(kTail));
+            if (tail.size() > 2 * kTail)
+                tail.erase(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(kTail));
             return n;
         };
-        DecodeStream(reader, [](const uint8_t* p, size_t n) { ZephWrite(p, n); }, key);
+        DecodeStream(
+            reader, [](const uint8_t* p, size_t n) { ZephWrite(p, n); }, key);
         CensusWalker census;
         census.Feed(tail.data(), tail.size());
         census.Finish();
@@ -286,9 +298,8 @@ EMSCRIPTEN_KEEPALIVE const char* zw_info(const char* kek, const char* name)
         // The same bytes the info walk sees, behind the header, listed once more
         // for the picture.
         RateRecorder rates;
-        StreamWalker ratesWalker(
-            [&](int32_t* v, int32_t n) { return zeph::ScanFrames(v, n, rates); },
-            [](const uint8_t*, size_t) {});
+        StreamWalker ratesWalker([&](int32_t* v, int32_t n) { return zeph::ScanFrames(v, n, rates); },
+                                 [](const uint8_t*, size_t) {});
         size_t skip = zeph ? zeph::kHeaderValues : 0;
         const Reader inner = input.AsReader();
         const Reader tee = [&](uint8_t* out, size_t size) {
