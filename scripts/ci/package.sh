@@ -88,6 +88,7 @@ expect libzeph-dev /usr/include/zeph/zeph.h "$libdir/libzeph.so" "$libdir/pkgcon
   "$libdir/cmake/zeph/zephConfig.cmake" "$libdir/cmake/zeph/zephConfigVersion.cmake"
 expect zeph /usr/bin/zeph /usr/share/man/man1/zeph.1.gz /usr/share/man/man1/zeph-encode.1.gz \
   /usr/share/man/man1/zeph-decode.1.gz /usr/share/man/man1/zeph-info.1.gz /usr/share/man/man1/zeph-wrap-key.1.gz \
+  /usr/share/man/man1/zeph-rekey.1.gz /usr/share/man/man1/zeph-new-kek.1.gz \
   /usr/share/bash-completion/completions/zeph /usr/share/zsh/vendor-completions/_zeph
 if dpkg -L libzeph1 | grep -q -e '\.h$' -e 'libzeph\.so$'; then
   echo "libzeph1 holds development files" >&2
@@ -119,7 +120,7 @@ zeph info "$work/v3.zeph" >/dev/null
 echo "zeph: version-2 and version-3 round trips of $fixture are exact"
 bash -c 'source /usr/share/bash-completion/completions/zeph && complete -p zeph' ||
   { echo "the installed bash completion does not set up zeph" >&2; exit 1; }
-for page in zeph zeph-encode zeph-decode zeph-info zeph-wrap-key; do
+for page in zeph zeph-encode zeph-decode zeph-info zeph-wrap-key zeph-rekey zeph-new-kek; do
   warnings=$(MANWIDTH=80 man --warnings "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || { printf 'installed man page %s:\n%s\n' "$page" "$warnings" >&2; exit 1; }
 done

@@ -24,7 +24,7 @@ bash tests/consumer/run.sh "$build"
 # beside its long one.
 zeph=$(find "$build" -name zeph -type f -perm -u+x -not -path "*/CMakeFiles/*" -print -quit)
 if [ -n "$zeph" ]; then
-  pages=(zeph zeph-encode zeph-decode zeph-info zeph-wrap-key)
+  pages=(zeph zeph-encode zeph-decode zeph-info zeph-wrap-key zeph-rekey zeph-new-kek)
   for page in "${pages[@]}"; do
     troff="$build/man/$page.1"
     [ -s "$troff" ] || { echo "man page $page(1) was not built" >&2; exit 1; }

@@ -448,5 +448,96 @@ TEST(Batch, KilledBatchRunAgainCompletesEveryOutputExactly)
     }
 }
 
+// Every version change, from and to each kind of key: only the 26 header
+// bytes change, the file decodes byte-exact under the new key only, and a
+// file the old key does not open is left as it is.
+TEST(Batch, RekeyChangesOnlyTheHeader)
+{
+    TempDir d;
+    const std::string kek2 = "5EC0DE7A12";
+    ASSERT_EQ(RunProgram({"new-kek", "-o", d / "new.kek"}).code, 0);
+    const std::string newKek = Str(Read(d / "new.kek")).substr(0, 10);
+    const Ran wrapped = RunProgram({"wrap-key", "--kek", kek2});
+    ASSERT_EQ(wrapped.code, 0);
+    const std::string wrapped2 = wrapped.out.substr(0, 32);
+    const Ran wrappedNew = RunProgram({"wrap-key", "--kek", newKek});
+    const std::string wrappedOfNew = wrappedNew.out.substr(0, 32);
+    struct Key {
+        std::string option, value;
+        int version;
+    };
+    const Key kekOld{"--kek", kek2, 2}, wrappedOld{"--wrapped-key", wrapped2, 3};
+    const Key kekNew{"--new-kek", newKek, 2}, wrappedNewKey{"--new-wrapped-key", wrappedOfNew, 3};
+    const std::vector<std::string> names = Catalogue(d, "in", 2);
+    for (const auto& [from, to] : {std::pair{kekOld, kekNew}, std::pair{kekOld, wrappedNewKey},
+                                   std::pair{wrappedOld, wrappedNewKey}, std::pair{wrappedOld, kekNew}}) {
+        SCOPED_TRACE(from.option + " -> " + to.option);
+        fs::remove_all(d / "out");
+        ASSERT_EQ(RunProgram({"encode", names[0], names[1], "-d", d / "out", from.option, from.value}).code,
+                  0);
+        const Bytes before = Read(d / "out/a0.zeph");
+        const Ran r = RunProgram({"rekey", d / "out/a0.zeph", d / "out/a1.zeph", "-j", "2",
+                                  from.option.substr(0), from.value, to.option, to.value});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const Bytes after = Read(d / "out/a0.zeph");
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_EQ(after[9], to.version);
+        EXPECT_TRUE(std::equal(before.begin() + 26, before.end(), after.begin() + 26)) << "the body stays";
+        EXPECT_FALSE(std::equal(before.begin() + 10, before.begin() + 26, after.begin() + 10));
+        const std::string decodeKey = to.option.substr(std::string("--new-").size());
+        for (int i = 0; i < 2; ++i) {
+            const std::string file = d / ("out/a" + std::to_string(i) + ".zeph");
+            const Ran dec = RunProgram({"decode", file, "-c", "--" + decodeKey, to.value});
+            ASSERT_EQ(dec.code, 0) << dec.err;
+            EXPECT_TRUE(dec.out == Str(Read(names[static_cast<size_t>(i)])));
+            EXPECT_NE(RunProgram({"decode", file, "-c", from.option, from.value}).code, 0)
+                << "the old key is gone";
+        }
+        // Run again: the old key no longer opens it; --skip-existing leaves it.
+        const Ran again =
+            RunProgram({"rekey", d / "out/a0.zeph", from.option, from.value, to.option, to.value});
+        EXPECT_EQ(again.code, 1);
+        EXPECT_TRUE(Read(d / "out/a0.zeph") == after);
+        const Ran skipped = RunProgram(
+            {"rekey", d / "out/a0.zeph", "--skip-existing", from.option, from.value, to.option, to.value});
+        EXPECT_EQ(skipped.code, 0) << skipped.err;
+    }
+    // A wrong old key changes nothing.
+    const Bytes kept = Read(d / "out/a0.zeph");
+    const Ran wrong = RunProgram({"rekey", d / "out/a0.zeph", "--kek", kKek, "--new-kek", kek2});
+    EXPECT_EQ(wrong.code, 1);
+    EXPECT_EQ(wrong.err,
+              "zeph: " + d / "out/a0.zeph" + ": the old key does not open it (a version-2 file)\n");
+    EXPECT_TRUE(Read(d / "out/a0.zeph") == kept);
+    EXPECT_EQ(Listing(d.path() / "out").size(), 2u) << "no temporary file left";
+}
+
+TEST(Batch, NewKekMakesAPrivateKeyFileOnly)
+{
+    TempDir d;
+    const mode_t mask = umask(022);
+    const Ran r = RunProgram({"new-kek", "-o", d / "k"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "") << "the key is not printed";
+    struct stat st {};
+    ASSERT_EQ(stat((d / "k").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string key = Str(Read(d / "k"));
+    ASSERT_EQ(key.size(), 11u);
+    EXPECT_EQ(key.find_first_not_of("0123456789ABCDEF"), 10u);
+    EXPECT_EQ(key[10], '\n');
+    // Never over an existing file, never through a symbolic link.
+    EXPECT_EQ(RunProgram({"new-kek", "-o", d / "k"}).code, 1);
+    EXPECT_EQ(Str(Read(d / "k")), key);
+    fs::create_symlink(d / "planted", d / "link");
+    EXPECT_EQ(RunProgram({"new-kek", "-o", d / "link"}).code, 1);
+    EXPECT_FALSE(fs::exists(d / "planted"));
+    const Ran printed = RunProgram({"new-kek", "-o", "-"});
+    EXPECT_EQ(printed.out.size(), 11u);
+    EXPECT_NE(printed.out, key);
+    EXPECT_EQ(RunProgram({"new-kek"}).code, 2);
+    umask(mask);
+}
+
 }  // namespace
 }  // namespace zeph::test

@@ -16,6 +16,7 @@
 #include "key_sources.h"
 #include "keys.h"
 #include "options.h"
+#include "rekey.h"
 #include "report.h"
 #include "resume.h"
 
@@ -65,6 +66,8 @@ int RunEncode(const ParsedArgs&);
 int RunDecode(const ParsedArgs&);
 int RunInfo(const ParsedArgs&);
 int RunWrapKey(const ParsedArgs&);
+int RunRekey(const ParsedArgs&);
+int RunNewKek(const ParsedArgs&);
 
 const char kExitCodes[] =
     "Exit status: 0 if all went well, 1 if a file could not be done (the others\n"
@@ -179,6 +182,49 @@ const std::vector<Command> kCommands = {
       kVerbose,
       kHelp},
      RunWrapKey},
+    {"rekey",
+     "put Zeph files under a new key, without encoding them again",
+     "zeph rekey [OPTION]... (OLD KEY) (NEW KEY) FILE...",
+     "Gives each Zeph FILE a KeyBlock under the new key in place of the one under\n"
+     "the old: the ContentKey, and every byte after the 26-byte header, stay. The\n"
+     "new key decides the version (--new-kek: 2, --new-wrapped-key: 3). Each file\n"
+     "is written anew beside itself, checked to open with the new key, and renamed\n"
+     "over the old, so it is whole under one key or the other at every moment.\n",
+     "The old key: --kek, --kek-file, --wrapped-key or --wrapped-key-file (or\n"
+     "ZEPH_KEK / ZEPH_WRAPPED_KEY). The new key: --new-kek-file or\n"
+     "--new-wrapped-key-file FILE (or --new-kek / --new-wrapped-key HEX).\n",
+     "  zeph new-kek -o new.kek\n"
+     "  zeph rekey -r enc --kek-file old.kek --new-kek-file new.kek -j 4\n",
+     {kKek,
+      kKekFile,
+      kWrapped,
+      kWrappedFile,
+      {0, "new-kek", "HEX", "the new key-encryption key, 10 hex digits\n(others can read a command line)"},
+      {0, "new-kek-file", "FILE", "the new key-encryption key: the first line of FILE"},
+      {0, "new-wrapped-key", "HEX",
+       "the new WrappedKeyBlock, 32 hex digits\n(others can read a command line)"},
+      {0, "new-wrapped-key-file", "FILE", "the new WrappedKeyBlock: the first line of FILE"},
+      {'r', "recursive", nullptr, "take the .zeph files in the folders named, and below"},
+      kFilesFrom,
+      kNull,
+      kReport,
+      {0, "skip-existing", nullptr, "leave files already under the new key as they are\n(a job run again)"},
+      kFailFast,
+      {'j', "jobs", "N", "rekey N files at a time, in worker processes (1-256)"},
+      kQuiet,
+      kVerbose,
+      kHelp},
+     RunRekey},
+    {"new-kek",
+     "make a new key-encryption key, into a file only you can read",
+     "zeph new-kek -o FILE",
+     "Draws a key-encryption key (10 hex digits) from the system's random source\n"
+     "and writes it to FILE, a new file (mode 0600; an existing file or a symbolic\n"
+     "link under the name is refused), for --kek-file. -o - prints it instead.\n",
+     "No key is needed.\n",
+     "  zeph new-kek -o new.kek\n",
+     {{'o', "output", "FILE", "write the key to FILE, made 0600 (- prints it)"}, kQuiet, kVerbose, kHelp},
+     RunNewKek},
 };
 
 std::string ProgramHelp()
@@ -423,6 +469,66 @@ int RunWrapKey(const ParsedArgs& args)
         throw UsageError("wrap-key takes a key-encryption key (--kek HEX or --kek-file FILE)");
     const KeyArg key = TakeKey(args, false, true);
     return Report(WrapKey(key.hex));
+}
+
+// The new key of rekey: exactly one of its four options.
+KeyArg TakeNewKey(const ParsedArgs& args)
+{
+    const char* const options[] = {"new-kek", "new-kek-file", "new-wrapped-key", "new-wrapped-key-file"};
+    int given = 0;
+    for (const char* o : options) given += args.Has(o) ? 1 : 0;
+    if (given != 1)
+        throw UsageError(given == 0
+                             ? "a new key is needed: --new-kek-file FILE, --new-wrapped-key-file FILE, "
+                               "--new-kek HEX or --new-wrapped-key HEX"
+                             : "give only one new key option");
+    KeyArg key;
+    const bool kek = args.Has("new-kek") || args.Has("new-kek-file");
+    key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
+    std::string from;
+    if (args.Has("new-kek") || args.Has("new-wrapped-key")) {
+        from = kek ? "--new-kek" : "--new-wrapped-key";
+        key.hex = Secret(args.Value(from.substr(2)));
+    } else {
+        from = args.Value(kek ? "new-kek-file" : "new-wrapped-key-file");
+        key.hex = KeyFromFile(from);
+    }
+    CheckHex(key.hex, kek ? kKekDigits : kWrappedDigits, from);
+    return key;
+}
+
+int RunRekey(const ParsedArgs& args)
+{
+    const KeyArg from = TakeKey(args, false, false);
+    const KeyArg to = TakeNewKey(args);
+    const unsigned workers = Workers(args);
+    PlanRequest request;
+    request.inputs = Inputs(args);
+    if (request.inputs.empty()) return kExitOk;  // an empty list: nothing to do
+    if (std::find(request.inputs.begin(), request.inputs.end(), "-") != request.inputs.end())
+        throw UsageError("rekey rewrites files in place: - (standard input) cannot be one");
+    request.naming = Naming::Decode;  // -r takes .zeph files
+    request.recursive = args.Has("recursive");
+    request.dir = "";
+    std::vector<Job> jobs;
+    for (const Job& planned : PlanJobs(request)) jobs.push_back(Job{planned.in, planned.in, false});
+    if (args.Has("report")) OpenReport(args.Value("report"), "rekey");
+    const bool skipDone = args.Has("skip-existing");
+    SetFailFast(args.Has("fail-fast"));
+    return RunAll(
+        jobs,
+        [&](const Job& job, const std::function<void(size_t)>&) {
+            return RekeyFile(job.in, from, to, skipDone);
+        },
+        workers, ShowProgress(args));
+}
+
+int RunNewKek(const ParsedArgs& args)
+{
+    if (!args.operands.empty())
+        throw UsageError("new-kek takes no file ('" + args.operands[0] + "'); use -o FILE");
+    if (!args.Has("output")) throw UsageError("name the key file with -o FILE (-o - prints the key)");
+    return Report(NewKek(args.Value("output")));
 }
 
 // Help and version go to standard output, and succeed only if written.

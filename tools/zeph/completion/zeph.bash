@@ -35,7 +35,7 @@ _zeph()
         fi
     done
     if [[ -z $cmd ]]; then
-        mapfile -t COMPREPLY < <(compgen -W 'encode decode info wrap-key help --help --version' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W 'encode decode info wrap-key rekey new-kek help --help --version' -- "$cur")
         return
     fi
     case $cmd in
@@ -54,14 +54,21 @@ _zeph()
     wrap-key)
         opts='--kek --kek-file --quiet --verbose --help'
         ;;
+    rekey)
+        opts='--kek --kek-file --wrapped-key --wrapped-key-file --new-kek --new-kek-file --new-wrapped-key --new-wrapped-key-file --recursive --files-from --null --report --skip-existing --fail-fast --jobs --quiet --verbose --help'
+        exts=(zeph)
+        ;;
+    new-kek)
+        opts='--output --quiet --verbose --help'
+        ;;
     help)
-        mapfile -t COMPREPLY < <(compgen -W 'encode decode info wrap-key' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W 'encode decode info wrap-key rekey new-kek' -- "$cur")
         return
         ;;
     *) return ;;
     esac
     case $prev in
-    -o | --output | --files-from | --report)
+    -o | --output | --files-from | --report | --kek-file | --wrapped-key-file | --new-kek-file | --new-wrapped-key-file)
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return
         ;;

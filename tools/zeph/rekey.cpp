@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "rekey.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "console.h"
+#include "file_io.h"
+#include "header/key_block.h"
+#include "keys.h"
+#include "report.h"
+
+namespace zeph::host {
+namespace {
+
+// The KEK cipher of `key`, and the version a file under it has.
+int KekOf(const KeyArg& key, CipherState& kek)
+{
+    if (key.kind == KeyArg::Kind::Kek) {
+        KekState(key.hex, kek);
+        return 2;
+    }
+    UnwrapKek(ParseBlock(key.hex), kek);
+    return 3;
+}
+
+// The KeyBlock of `head` deciphered under `kek`; false unless it is one (its
+// first eleven values zero).
+bool OpenKeyBlock(const CipherState& kek, const HeaderBytes& head, int32_t plain[kBlockValues])
+{
+    int32_t field[kBlockValues];
+    for (int i = 0; i < kBlockValues; ++i) field[i] = head[10 + i];
+    DecryptBlock(kek, 16, field, plain);
+    for (int i = 0; i < kKeyBlockPadding; ++i)
+        if (plain[i] != 0) return false;
+    return true;
+}
+
+struct RekeyScratch {
+    int32_t plain[kBlockValues] = {}, check[kBlockValues] = {};
+    uint8_t keyString[kKeyStringSize] = {}, hostKeys[kHostKeysSize] = {}, digits[kContentKeyDigits] = {};
+    CipherState from{}, to{};
+    ~RekeyScratch() { SecureWipe(this, sizeof *this); }
+};
+
+}  // namespace
+
+Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, bool skipDone)
+{
+    Status st;
+    try {
+        Input input(path);
+        if (!input.IsRegular()) throw Failure(path, "is not a regular file; rekey rewrites files in place");
+        HeaderBytes head{};
+        size_t got = 0;
+        while (got < head.size()) {
+            const size_t n = input.Read(head.data() + got, head.size() - got);
+            if (n == 0) break;
+            got += n;
+        }
+        if (got < head.size() || std::memcmp(head.data(), "ZEPH", 4) != 0)
+            throw Failure(path, "not a Zeph file");
+        if (head[9] != 2 && head[9] != 3) throw Failure(path, "unknown version " + std::to_string(head[9]));
+        RekeyScratch w;
+        const int fromVersion = KekOf(from, w.from);
+        const int toVersion = KekOf(to, w.to);
+        st.facts.inputBytes = st.facts.outputBytes = input.info().st_size;
+        if (head[9] != fromVersion || !OpenKeyBlock(w.from, head, w.plain)) {
+            if (head[9] == toVersion && OpenKeyBlock(w.to, head, w.plain) && skipDone) {
+                st.facts.skipped = true;
+                st.facts.version = toVersion;
+                st.notes.push_back(path + ": already under the new key; skipped");
+                return st;
+            }
+            throw Failure(
+                path, head[9] == toVersion && OpenKeyBlock(w.to, head, w.plain)
+                          ? "already opens with the new key (--skip-existing leaves such files)"
+                          : "the old key does not open it (a version-" + std::to_string(head[9]) + " file)");
+        }
+        // The header the library makes for this ContentKey under the new key.
+        SpellKeyBytes(w.plain, w.keyString);
+        for (int i = 0; i < kKeyDigits; ++i) w.digits[i] = static_cast<uint8_t>(HexValue(w.keyString[i]));
+        int32_t made[kHeaderValues] = {};
+        MakeHeader(toVersion, w.digits, made, w.hostKeys, w.keyString, w.to);
+        HeaderBytes fresh{};
+        for (int i = 0; i < kHeaderValues; ++i) fresh[i] = static_cast<uint8_t>(made[i]);
+        // Kept only if it opens under the new key with the same ContentKey.
+        if (!OpenKeyBlock(w.to, fresh, w.check) || std::memcmp(w.check, w.plain, sizeof w.plain) != 0)
+            throw Failure(path, "the new header does not open with the new key; the file is unchanged");
+
+        Output output(path, true, nullptr);
+        Tally tally;
+        output.Write(fresh.data(), fresh.size());
+        tally.Output(fresh.data(), fresh.size());
+        uint8_t buffer[1 << 16];
+        int64_t copied = static_cast<int64_t>(fresh.size());
+        for (size_t n; (n = input.Read(buffer, sizeof buffer)) > 0;) {
+            output.Write(buffer, n);
+            tally.Output(buffer, n);
+            copied += static_cast<int64_t>(n);
+        }
+        if (copied != input.info().st_size)
+            throw Failure(path, "changed size while it was rekeyed; unchanged");
+        // The name must still be the file read: a file put in its place
+        // meanwhile is not replaced with this one's contents.
+        struct stat now {};
+        if (lstat(path.c_str(), &now) != 0 || now.st_ino != input.info().st_ino ||
+            now.st_dev != input.info().st_dev)
+            throw Failure(path, "was replaced while it was rekeyed; left as it is");
+        output.Commit();
+        tally.Finish(st.facts, -1);
+        st.facts.framesEnciphered = st.facts.framesClear = -1;  // not walked
+        st.notes.push_back(path + ": version " + std::to_string(head[9]) + " -> " +
+                           std::to_string(toVersion) + ", new KeyBlock");
+    } catch (const std::exception& e) {
+        st.code = kExitFailure;
+        st.message = e.what();
+    }
+    return st;
+}
+
+Status NewKek(const std::string& path)
+{
+    Status st;
+    uint8_t bytes[5];
+    if (!SystemRandom(bytes, sizeof bytes)) {
+        st.code = kExitFailure;
+        st.message = "new-kek: the system's random source failed";
+        return st;
+    }
+    std::string line = ToHex(bytes, sizeof bytes) + "\n";
+    SecureWipe(bytes, sizeof bytes);
+    if (path == "-") {
+        st.output = line;
+    } else {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            st.code = kExitFailure;
+            st.message = path + ": " +
+                         (errno == EEXIST ? std::string("already exists; a key file is never replaced")
+                                          : std::string(std::strerror(errno)));
+        } else {
+            // The mode is set whatever the umask, which may allow less.
+            const bool ok = fchmod(fd, 0600) == 0 &&
+                            write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+                            fsync(fd) == 0;
+            const int error = errno;
+            close(fd);
+            if (!ok) {
+                unlink(path.c_str());
+                st.code = kExitFailure;
+                st.message = path + ": " + std::strerror(error);
+            }
+        }
+    }
+    SecureWipe(line.data(), line.size());
+    return st;
+}
+
+}  // namespace zeph::host
