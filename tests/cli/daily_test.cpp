@@ -38,7 +38,7 @@ TEST(Daily, CommandLineMistakesInTheProgramsWords)
         {{}, "zeph: no command given; 'zeph --help' lists them\n"},
         {{"encdoe", "x.mp3"}, "zeph: unknown command 'encdoe'; did you mean 'encode'?\n"},
         {{"frobnicate"},
-         "zeph: unknown command 'frobnicate'; the commands are encode, decode, info, wrap-key and help\n"},
+         "zeph: unknown command 'frobnicate'; the commands are encode, decode, info, wrap-key, rekey, new-kek and help\n"},
         {{"help", "ifno"}, "zeph: unknown command 'ifno'; did you mean 'info'?\n"},
         {{"encode", "x.mp3", "--kek", ""}, "zeph: --kek: needs exactly 10 hex digits, got 0\n"},
         {{"encode", "x.mp3", "--kek", kKek, "--kek", kKek}, "zeph: --kek: given more than once\n"},
