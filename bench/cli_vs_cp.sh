@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # The command-line host against cp on a 100 MB MP3 file with a warm page
-# cache: wall time of `zeph encode` and of `cp` (hyperfine), peak memory at
-# 25 and 100 MB (it must not grow with the file), and the share of the
-# host's time spent inside the library's chunk calls (perf, where it
-# works). Prints a Markdown section.
+# cache: wall time of `zeph encode`, `decode` and `info` against `cp` in the
+# same hyperfine run, once overwriting the previous output (--force; cp over
+# its copy) and once with a fresh target (the output removed before each
+# run), the core count named; peak memory at 25 and 100 MB (it must not grow
+# with the file); the share of the host's time spent inside the library's
+# chunk calls (perf, where it works). Prints a Markdown section.
 # Usage: bench/cli_vs_cp.sh [ZEPH_BINARY]   (default: build/bench/tools/zeph/zeph)
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib/common.sh"
@@ -42,20 +44,33 @@ make_stream() {
 make_stream 100 "$work/big.mp3"
 make_stream 25 "$work/quarter.mp3"
 bytes=$(stat -c %s "$work/big.mp3")
+cores=$(nproc)
 
 encode() { echo "$zeph encode --quiet --force --kek $kek -o $work/out.zeph $1"; }
+decode() { echo "$zeph decode --force --kek $kek -o $work/out.mp3 $work/big.zeph"; }
+$zeph encode --quiet --force --kek $kek -o "$work/big.zeph" "$work/big.mp3"
 
-# Warm cache: hyperfine's warm-up runs read the file first.
-hyperfine --style none --warmup 2 --runs "${ZEPH_CLI_RUNS:-10}" --export-json "$work/hyperfine.json" \
-  -n "zeph encode" "$(encode "$work/big.mp3")" \
+# Warm cache: hyperfine's warm-up runs read the file first. Overwriting:
+# each command replaces what its previous run wrote. Fresh: the output is
+# removed before each run (--prepare, not timed).
+runs=${ZEPH_CLI_RUNS:-10}
+hyperfine --style none --warmup 2 --runs "$runs" --export-json "$work/overwrite.json" \
+  -n "encode" "$(encode "$work/big.mp3")" \
+  -n "decode" "$(decode)" \
+  -n "info" "$zeph info $work/big.zeph" \
+  -n "cp" "cp $work/big.mp3 $work/out.cp" >&2
+hyperfine --style none --warmup 2 --runs "$runs" --export-json "$work/fresh.json" \
+  --prepare "rm -f $work/out.zeph $work/out.mp3 $work/out.cp" \
+  -n "encode" "$(encode "$work/big.mp3")" \
+  -n "decode" "$(decode)" \
   -n "cp" "cp $work/big.mp3 $work/out.cp" >&2
 
-zeph_s=$(jq '.results[] | select(.command == "zeph encode") | .median' "$work/hyperfine.json")
-cp_s=$(jq '.results[] | select(.command == "cp") | .median' "$work/hyperfine.json")
+median() { jq ".results[] | select(.command == \"$2\") | .median" "$work/$1.json"; }
 
-peak() { /usr/bin/time -f '%M' sh -c "$(encode "$1") 2>/dev/null" 2>&1 >/dev/null | tail -1; }
-rss_big=$(peak "$work/big.mp3")
-rss_quarter=$(peak "$work/quarter.mp3")
+peak() { /usr/bin/time -f '%M' sh -c "$1 2>/dev/null" 2>&1 >/dev/null | tail -1; }
+rss_big=$(peak "$(encode "$work/big.mp3")")
+rss_quarter=$(peak "$(encode "$work/quarter.mp3")")
+rss_decode=$(peak "$(decode)")
 
 # The library's share: samples under its chunk calls (EncodeToZeph and what
 # it calls) over all samples of the host, kernel time included.
@@ -66,16 +81,20 @@ if perf record -q -o "$work/perf.data" --call-graph dwarf -F 2000 -- $(encode "$
            gsub("%", "", $1); if ($1 > best) best = $1 } END { if (best > 0) print best }')
 fi
 
-awk -v b="$bytes" -v z="$zeph_s" -v c="$cp_s" -v rb="$rss_big" -v rq="$rss_quarter" -v sh="$share" 'BEGIN {
-  printf "### Command-line host on a %.0f MB MP3 (warm page cache)\n\n", b / 1e6
-  printf "| | median wall time | throughput |\n|---|---|---|\n"
-  printf "| `zeph encode` | %.3f s | %.0f MB/s |\n", z, b / z / 1e6
-  printf "| `cp` | %.3f s | %.0f MB/s |\n\n", c, b / c / 1e6
-  printf "zeph encode / cp: %.2fx (target: at most 2.5x).\n\n", z / c
-  printf "Peak resident memory of `zeph encode`: %.1f MB at %.0f MB, %.1f MB at %.0f MB.\n\n", rb / 1024, b / 1e6, rq / 1024, b / 4e6
+awk -v b="$bytes" -v n="$cores" -v runs="$runs" \
+  -v eo="$(median overwrite encode)" -v dw="$(median overwrite decode)" -v io="$(median overwrite info)" \
+  -v co="$(median overwrite cp)" -v ef="$(median fresh encode)" -v df="$(median fresh decode)" \
+  -v cf="$(median fresh cp)" -v rb="$rss_big" -v rq="$rss_quarter" -v rd="$rss_decode" -v sh="$share" 'BEGIN {
+  printf "### Command-line host on a %.0f MB MP3 (warm page cache, %d cores, median of %d runs)\n\n", b / 1e6, n, runs
+  printf "| | overwriting | / cp | fresh target | / cp | target (overwriting, fresh) |\n|---|---|---|---|---|---|\n"
+  printf "| `zeph encode` | %.3f s | %.2fx | %.3f s | %.2fx | 1.25x, 2.0x |\n", eo, eo / co, ef, ef / cf
+  printf "| `zeph decode` | %.3f s | %.2fx | %.3f s | %.2fx | 1.25x, 1.8x |\n", dw, dw / co, df, df / cf
+  printf "| `zeph info` | %.3f s | %.2fx | | | 0.4x |\n", io, io / co
+  printf "| `cp` | %.3f s | 1x | %.3f s | 1x | |\n\n", co, cf
+  printf "Peak resident memory: `zeph encode` %.1f MB at %.0f MB, %.1f MB at %.0f MB; `zeph decode` %.1f MB.\n\n", rb / 1024, b / 1e6, rq / 1024, b / 4e6, rd / 1024
   if (sh != "") {
     lib = sh / 100
-    printf "Inside the library'"'"'s chunk calls: %.1f%% of the host'"'"'s samples (perf); the host'"'"'s own work is %.2fx the library'"'"'s time (target: under 0.5x).\n", sh, (1 - lib) / lib
+    printf "Inside the library'"'"'s chunk calls: %.1f%% of the host'"'"'s samples (perf).\n", sh
   } else {
     printf "The library'"'"'s share of the time was not measured (perf is not usable here).\n"
   }

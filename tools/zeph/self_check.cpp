@@ -66,7 +66,7 @@ void SelfCheck::Push(Event e)
     changed_.wait(lock, [this] { return queuedBytes_ < kQueueLimit || error_ != nullptr; });
     // After a failure the check's result is decided: nothing more to do.
     if (error_ != nullptr) return;
-    queuedBytes_ += e.bytes.size() + e.encoded.size() * sizeof(Range);
+    queuedBytes_ += e.bytes.capacity() + e.encoded.capacity() * sizeof(Range);
     queue_.push_back(std::move(e));
     lock.unlock();
     changed_.notify_all();
@@ -83,14 +83,14 @@ void SelfCheck::Work()
             if (stopped_ || queue_.empty()) return;
             e = std::move(queue_.front());
             queue_.pop_front();
-            queuedBytes_ -= e.bytes.size() + e.encoded.size() * sizeof(Range);
+            queuedBytes_ -= e.bytes.capacity() + e.encoded.capacity() * sizeof(Range);
         }
         changed_.notify_all();
         try {
             Apply(e);
             if (e.bytes.capacity() > 0) {
                 const std::lock_guard<std::mutex> lock(mutex_);
-                if (spare_.size() < 16) spare_.push_back(std::move(e.bytes));
+                if (spare_.size() < 6) spare_.push_back(std::move(e.bytes));
             }
         } catch (...) {
             const std::lock_guard<std::mutex> lock(mutex_);
