@@ -724,7 +724,14 @@ TEST(Keys, NoCoreDumpsOrTracing)
         if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(77);
     };
     const Spawned z = Spawn({"wrap-key", "--kek", kKek}, o);
-    if (!WaitStopped(z)) GTEST_SKIP() << "cannot run the program as nobody here";
+    int status = 0;
+    ASSERT_EQ(waitpid(z.pid, &status, WUNTRACED), z.pid);
+    if (!WIFSTOPPED(status)) {
+        const std::string err = ReadErr(z);
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (code == 77 || code == 127) GTEST_SKIP() << "cannot run the program as nobody here";
+        FAIL() << "the program did not stop before exit: " << code << " " << err;
+    }
     const std::string base = "/proc/" + std::to_string(z.pid);
     struct stat st {};
     ASSERT_EQ(stat((base + "/mem").c_str(), &st), 0);
