@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "options.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
+#include <optional>
 
 #include "console.h"
 
@@ -20,11 +23,6 @@ std::string Spelled(const OptionSpec& o)
     s += "--";
     s += o.name;
     return s;
-}
-
-void Take(ParsedArgs& parsed, const OptionSpec& o, const std::string& value)
-{
-    if (!parsed.values.emplace(o.name, value).second) throw UsageError(Spelled(o) + ": given more than once");
 }
 
 // Optimal string alignment distance: edits, with a swap of neighbours as one.
@@ -51,69 +49,201 @@ std::string Suggestion(const std::string& typed, const std::vector<OptionSpec>& 
     return near.empty() ? "" : "; did you mean '" + near + "'?";
 }
 
+const OptionSpec* ByLetter(const std::vector<OptionSpec>& options, char letter)
+{
+    const auto o =
+        std::find_if(options.begin(), options.end(), [&](const OptionSpec& s) { return s.letter == letter; });
+    return o == options.end() ? nullptr : &*o;
+}
+
+const OptionSpec* ByName(const std::vector<OptionSpec>& options, const std::string& name)
+{
+    const auto o =
+        std::find_if(options.begin(), options.end(), [&](const OptionSpec& s) { return name == s.name; });
+    return o == options.end() ? nullptr : &*o;
+}
+
+// What a word typed where an option may stand says when it is no option
+// of ours: "--" and the name for a long one, else its first unknown letter.
+std::string Unknown(const std::string& word, const std::vector<OptionSpec>& options)
+{
+    if (word.compare(0, 2, "--") == 0) {
+        const std::string typed = word.substr(0, word.find('='));
+        return "unknown option '" + typed + "'" + Suggestion(typed, options);
+    }
+    size_t k = 1;
+    for (const OptionSpec* o;
+         k + 1 < word.size() && (o = ByLetter(options, word[k])) != nullptr && o->argument == nullptr;)
+        ++k;
+    return "unknown option '-" + word.substr(k, 1) + "'";
+}
+
+// CLI11 reads a few words differently from the forms the program promises:
+// a word starting with '-' whose next character it does not take for an
+// option letter ("-!", "-1", "---x", and "-f!" after the flags of a group)
+// it takes for an operand; with "--kek=" (an empty value) it takes the next
+// word as the value; "--force=", "--force={}" and "--force=true" are to it
+// the flag given plainly. Such words are handed to it in a form it reads as
+// the program means them (an unknown long option, a marked empty value, a
+// value the flag refuses) and given back as typed wherever they end up. The
+// marker holds a NUL, which no word of a command line can.
+const std::string kMark("\0zeph", 5);
+
+// Whether CLI11 takes "-c" for an option when no option has that letter
+// (it takes "-1" for a negative number, so an operand).
+bool LetterStart(char c)
+{
+    return CLI::detail::valid_first_char(c) && !(c >= '0' && c <= '9');
+}
+
+class Reading {
+public:
+    enum class Wrong { kNothing, kMissingValue, kOther };
+
+    Reading(const std::vector<std::string>& args, const std::vector<OptionSpec>& options) : options_(options)
+    {
+        CLI::App app;
+        app.set_help_flag();  // the program's help pages are its own
+        app.allow_extras(false);
+        std::vector<CLI::Option*> opts;
+        for (const OptionSpec& o : options) {
+            std::string names = "--" + std::string(o.name);
+            if (o.letter != 0) names = std::string("-") + o.letter + "," + names;
+            CLI::Option* opt = o.argument == nullptr ? app.add_flag(names) : app.add_option(names);
+            if (o.argument == nullptr)
+                opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->disable_flag_override();
+            else
+                opt->multi_option_policy(CLI::MultiOptionPolicy::Throw)->type_name(o.argument);
+            opts.push_back(opt);
+        }
+        // Operands: CLI11 hands a positional words while it is short of its
+        // least count, so the least is "all of them"; without extra
+        // arguments allowed it keeps "[a,b]" one word, as the name it is.
+        constexpr int kAll = CLI::detail::expected_max_vector_size;
+        CLI::Option* operands = app.add_option("operands")
+                                    ->expected(kAll, kAll)
+                                    ->allow_extra_args(false)
+                                    ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+
+        std::vector<std::string> words;
+        for (size_t i = 0; i < args.size(); ++i) words.push_back(Prepared(args[i], i));
+        std::reverse(words.begin(), words.end());  // CLI11 reads from the back
+        std::optional<std::string> thrown;
+        try {
+            app.parse(words);
+        } catch (const CLI::ParseError& e) {
+            thrown = e.what();
+        }
+        if (!thrown) {
+            for (size_t i = 0; i < options.size(); ++i) {
+                if (opts[i]->count() == 0) continue;
+                if (options[i].argument == nullptr)
+                    parsed_.flags[options[i].name] = static_cast<int>(opts[i]->count());
+                else
+                    parsed_.values[options[i].name] = Restored(opts[i]->results().front());
+            }
+            for (const std::string& w : operands->results()) parsed_.operands.push_back(Restored(w));
+            return;
+        }
+        wrong_ = Wrong::kOther;
+        if (const std::vector<std::string> extra = app.remaining(); !extra.empty()) {
+            message_ = Unknown(Restored(extra.front()), options);
+            return;
+        }
+        // Given twice: the first option whose second value CLI11 read.
+        std::map<const CLI::Option*, int> seen;
+        for (const CLI::Option* opt : app.parse_order())
+            for (size_t i = 0; i < options.size(); ++i)
+                if (opts[i] == opt && options[i].argument != nullptr && ++seen[opt] == 2) {
+                    message_ = Spelled(options[i]) + ": given more than once";
+                    return;
+                }
+        for (size_t i = 0; i < options.size(); ++i) {
+            const OptionSpec& o = options[i];
+            if (o.argument == nullptr && *thrown == CLI::ArgumentMismatch::FlagOverride(o.name).what()) {
+                message_ = std::string("--") + o.name + ": takes no value";
+                return;
+            }
+            // Short of its value: the last word names it, long or short.
+            if (o.argument != nullptr &&
+                *thrown == CLI::ArgumentMismatch::TypedAtLeast(opts[i]->get_name(), 1, o.argument).what()) {
+                const std::string& last = args.back();
+                const std::string typed =
+                    last.compare(0, 2, "--") == 0 ? "--" + std::string(o.name) : std::string("-") + o.letter;
+                message_ = typed + ": needs a value (" + o.argument + ")";
+                wrong_ = Wrong::kMissingValue;
+                return;
+            }
+        }
+        message_ = *thrown;  // nothing the table allows should reach here
+    }
+
+    Wrong wrong() const { return wrong_; }
+    const ParsedArgs& parsed() const { return parsed_; }
+    [[noreturn]] void Throw() const { throw UsageError(message_); }
+
+private:
+    std::string Prepared(const std::string& arg, size_t index)
+    {
+        std::string word = arg;
+        if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+            const size_t eq = arg.find('=');
+            const OptionSpec* o = eq == std::string::npos ? nullptr : ByName(options_, arg.substr(2, eq - 2));
+            const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+            if (!LetterStart(arg[2]))
+                word = std::string("--") + kMark + std::to_string(index);
+            else if (o != nullptr && o->argument == nullptr &&
+                     (value.empty() || value == "{}" || value == "true"))
+                word = arg.substr(0, eq + 1) + kMark + std::to_string(index);
+            else if (o != nullptr && o->argument != nullptr && value.empty())
+                word = arg + kMark;
+        } else if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
+            for (size_t k = 1; k < arg.size(); ++k) {
+                const OptionSpec* o = ByLetter(options_, arg[k]);
+                if (o == nullptr && !LetterStart(arg[k]))
+                    word = std::string("--") + kMark + std::to_string(index);
+                if (o == nullptr || o->argument != nullptr) break;
+            }
+        }
+        if (word != arg) given_[word] = arg;
+        return word;
+    }
+
+    std::string Restored(const std::string& word) const
+    {
+        if (word == kMark) return "";
+        const auto it = given_.find(word);
+        return it == given_.end() ? word : it->second;
+    }
+
+    const std::vector<OptionSpec>& options_;
+    std::map<std::string, std::string> given_;  // a word as handed to CLI11 -> as typed
+    ParsedArgs parsed_;
+    Wrong wrong_ = Wrong::kNothing;
+    std::string message_;
+};
+
 }  // namespace
 
 ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& options)
 {
-    ParsedArgs parsed;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--") {
-            parsed.operands.insert(parsed.operands.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                   args.end());
-            break;
-        }
-        if (arg.size() < 2 || arg[0] != '-') {
-            parsed.operands.push_back(arg);
-            continue;
-        }
-        if (arg[1] == '-') {
-            const size_t eq = arg.find('=');
-            const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-            const auto o = std::find_if(options.begin(), options.end(),
-                                        [&](const OptionSpec& s) { return name == s.name; });
-            if (o == options.end())
-                throw UsageError("unknown option '" + arg.substr(0, eq) + "'" +
-                                 Suggestion(arg.substr(0, eq), options));
-            if (o->argument == nullptr) {
-                if (eq != std::string::npos) throw UsageError("--" + name + ": takes no value");
-                ++parsed.flags[o->name];
-            } else if (eq != std::string::npos) {
-                Take(parsed, *o, arg.substr(eq + 1));
-            } else if (i + 1 < args.size()) {
-                Take(parsed, *o, args[++i]);
-            } else {
-                throw UsageError("--" + name + ": needs a value (" + o->argument + ")");
-            }
-            continue;
-        }
-        // One or more letters: flags, the last of which may take a value
-        // (the rest of the word, or the next word).
-        for (size_t k = 1; k < arg.size(); ++k) {
-            const auto o = std::find_if(options.begin(), options.end(),
-                                        [&](const OptionSpec& s) { return s.letter == arg[k]; });
-            if (o == options.end()) {
-                std::string typed = "-";
-                typed += arg[k];
-                throw UsageError("unknown option '" + typed + "'");
-            }
-            if (o->argument == nullptr) {
-                ++parsed.flags[o->name];
-                continue;
-            }
-            if (k + 1 < arg.size()) {
-                Take(parsed, *o, arg.substr(k + 1));
-            } else if (i + 1 < args.size()) {
-                Take(parsed, *o, args[++i]);
-            } else {
-                std::string typed = "-";
-                typed += arg[k];
-                throw UsageError(typed + ": needs a value (" + o->argument + ")");
-            }
-            break;
-        }
+    const Reading whole(args, options);
+    if (whole.wrong() == Reading::Wrong::kNothing) return whole.parsed();
+    // Short of a value at the end, with nothing wrong before.
+    if (whole.wrong() == Reading::Wrong::kMissingValue) whole.Throw();
+    // CLI11 names an unknown option only once the whole line is read, and a
+    // repeated one only when it hands out the values; the program names the
+    // first mistake on the line. That is where the shortest beginning of the
+    // line that CLI11 refuses ends (one cut off before a value it needs is
+    // no mistake: the value follows).
+    size_t good = 0;
+    size_t bad = args.size();
+    while (bad - good > 1) {
+        const size_t mid = good + (bad - good) / 2;
+        const Reading part({args.begin(), args.begin() + static_cast<std::ptrdiff_t>(mid)}, options);
+        (part.wrong() == Reading::Wrong::kOther ? bad : good) = mid;
     }
-    return parsed;
+    Reading({args.begin(), args.begin() + static_cast<std::ptrdiff_t>(bad)}, options).Throw();
 }
 
 std::string OptionLines(const std::vector<OptionSpec>& options)
