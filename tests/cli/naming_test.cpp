@@ -152,6 +152,13 @@ TEST(Options, ReadsTheFormsUsersType)
     EXPECT_EQ(p.Value("output"), "-");
     EXPECT_EQ(p.operands, (std::vector<std::string>{"-"}));
     EXPECT_TRUE(p.Has("kek"));
+    // An empty value stays empty; names with brackets and "-1" after "--"
+    // are operands as typed; flags are counted.
+    p = ParseArgs({"--kek=", "[a,b]", "{}", "-ff", "--force", "--", "-1"}, spec);
+    EXPECT_TRUE(p.Has("kek"));
+    EXPECT_EQ(p.Value("kek"), "");
+    EXPECT_EQ(p.operands, (std::vector<std::string>{"[a,b]", "{}", "-1"}));
+    EXPECT_EQ(p.flags.at("force"), 3);
 
     const std::pair<std::vector<std::string>, std::string> bad[] = {
         {{"--kek", "A", "--kek", "B"}, "--kek: given more than once"},
@@ -162,6 +169,17 @@ TEST(Options, ReadsTheFormsUsersType)
         {{"--froce"}, "unknown option '--froce'; did you mean '--force'?"},
         {{"--colour"}, "unknown option '--colour'"},
         {{"-x"}, "unknown option '-x'"},
+        // The first mistake on the line is named, whatever its kind.
+        {{"--frce", "--kek", "A", "--kek", "B"}, "unknown option '--frce'; did you mean '--force'?"},
+        {{"--kek", "A", "--kek", "B", "-x"}, "--kek: given more than once"},
+        {{"--force=yes", "-x"}, "--force: takes no value"},
+        {{"-x", "--kek"}, "unknown option '-x'"},
+        // Words a general parser would take for operands or for plain flags.
+        {{"-1"}, "unknown option '-1'"},
+        {{"-fq!"}, "unknown option '-!'"},
+        {{"---x"}, "unknown option '---x'"},
+        {{"--force=true"}, "--force: takes no value"},
+        {{"--force="}, "--force: takes no value"},
     };
     for (const auto& [args, message] : bad) {
         try {
