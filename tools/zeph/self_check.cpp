@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "self_check.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -14,7 +11,7 @@ namespace zeph::host {
 namespace {
 
 // Queued bytes past which the encoder waits for the check.
-[[maybe_unused]] constexpr size_t kQueueLimit = size_t{4} << 20;  // unused without the thread
+constexpr size_t kQueueLimit = size_t{4} << 20;
 
 int64_t BlockRegionEnd(int64_t pos, const Frame& f)
 {
@@ -26,81 +23,9 @@ int64_t BlockRegionEnd(int64_t pos, const Frame& f)
 SelfCheck::SelfCheck(const CipherState& content, size_t window)
     : content_(content),
       walker_([this](int32_t* v, int32_t n) { return DecoderCall(v, n); },
-              [this](const uint8_t* p, size_t n) { Compare(p, n); }, window)
+              [this](const uint8_t* p, size_t n) { Compare(p, n); }, window),
+      stage_([this](Event& e) { Apply(e); }, kQueueLimit)
 {
-#if !defined(ZEPH_SELF_CHECK_INLINE)
-    // Signals are the encoder thread's business (its cleanup on a caught
-    // signal): the check thread starts with all of them blocked.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    worker_ = std::thread([this] { Work(); });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-#endif
-}
-
-SelfCheck::~SelfCheck()
-{
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        stopped_ = true;
-        ended_ = true;
-    }
-    changed_.notify_all();
-    if (worker_.joinable()) worker_.join();
-}
-
-void SelfCheck::Push(Event e)
-{
-#if defined(ZEPH_SELF_CHECK_INLINE)
-    // A build without threads (the web page's module) applies each event
-    // as it comes, in the order the thread would.
-    if (error_ != nullptr) return;
-    try {
-        Apply(e);
-    } catch (...) {
-        error_ = std::current_exception();
-    }
-#else
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return queuedBytes_ < kQueueLimit || error_ != nullptr; });
-    // After a failure the check's result is decided: nothing more to do.
-    if (error_ != nullptr) return;
-    queuedBytes_ += e.bytes.capacity() + e.encoded.capacity() * sizeof(Range);
-    queue_.push_back(std::move(e));
-    lock.unlock();
-    changed_.notify_all();
-#endif
-}
-
-void SelfCheck::Work()
-{
-    for (;;) {
-        Event e;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return !queue_.empty() || ended_; });
-            if (stopped_ || queue_.empty()) return;
-            e = std::move(queue_.front());
-            queue_.pop_front();
-            queuedBytes_ -= e.bytes.capacity() + e.encoded.capacity() * sizeof(Range);
-        }
-        changed_.notify_all();
-        try {
-            Apply(e);
-            if (e.bytes.capacity() > 0) {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                if (spare_.size() < 6) spare_.push_back(std::move(e.bytes));
-            }
-        } catch (...) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            error_ = std::current_exception();
-            queue_.clear();
-            queuedBytes_ = 0;
-            changed_.notify_all();
-            return;
-        }
-    }
 }
 
 void SelfCheck::Apply(Event& e)
@@ -122,16 +47,9 @@ void SelfCheck::Apply(Event& e)
 // (and their pages faulted in) for each block.
 void SelfCheck::PushBytes(Event::Kind kind, const uint8_t* bytes, size_t count)
 {
-    Event e{kind, {}, {}};
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (!spare_.empty()) {
-            e.bytes = std::move(spare_.back());
-            spare_.pop_back();
-        }
-    }
+    Event e{kind, stage_.Buffer(), {}};
     e.bytes.assign(bytes, bytes + count);
-    Push(std::move(e));
+    stage_.Push(std::move(e));
 }
 
 void SelfCheck::Input(const uint8_t* bytes, size_t count)
@@ -158,7 +76,7 @@ void SelfCheck::BeforeEncipher(const int32_t* values, int32_t length, int64_t at
     listed_.clear();
     // The walk changes nothing here; the cast only fits the scanner's type.
     ScanFrames(const_cast<int32_t*>(values), length, lister);
-    if (!listed_.empty()) Push(Event{Event::Kind::Encoded, {}, listed_});
+    if (!listed_.empty()) stage_.Push(Event{Event::Kind::Encoded, {}, listed_});
 }
 
 int32_t SelfCheck::DecoderCall(int32_t* values, int32_t length)
@@ -234,13 +152,7 @@ void SelfCheck::Match(const uint8_t* bytes, size_t count)
 
 void SelfCheck::Finish()
 {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        ended_ = true;
-    }
-    changed_.notify_all();
-    if (worker_.joinable()) worker_.join();
-    if (error_ != nullptr) std::rethrow_exception(error_);
+    stage_.Finish();
     walker_.Finish();
     if (clear_.size() != head_) throw std::logic_error("self-check fell behind the input");
 }

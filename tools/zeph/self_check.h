@@ -20,15 +20,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "cipher/twofish.h"
+#include "stage_thread.h"
 #include "stream_walker.h"
 
 namespace zeph::host {
@@ -36,7 +33,6 @@ namespace zeph::host {
 class SelfCheck {
 public:
     SelfCheck(const CipherState& content, size_t window);
-    ~SelfCheck();
     SelfCheck(const SelfCheck&) = delete;
     SelfCheck& operator=(const SelfCheck&) = delete;
 
@@ -64,13 +60,12 @@ private:
         int64_t pos, end;
     };
     struct Event {
-        enum class Kind : uint8_t { Input, Output, Encoded } kind;
+        enum class Kind : uint8_t { Input, Output, Encoded } kind = Kind::Input;
         std::vector<uint8_t> bytes;
         std::vector<Range> encoded;
+        size_t Cost() const { return bytes.capacity() + encoded.capacity() * sizeof(Range); }
     };
-    void Push(Event e);
     void PushBytes(Event::Kind kind, const uint8_t* bytes, size_t count);
-    void Work();
     void Apply(Event& e);
     int32_t DecoderCall(int32_t* values, int32_t length);
     void Compare(const uint8_t* bytes, size_t count);
@@ -86,18 +81,9 @@ private:
     int64_t checked_ = 0;
     StreamWalker walker_;
 
-    // Between the encoder's thread and the check's.
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Event> queue_;
-    size_t queuedBytes_ = 0;
-    bool ended_ = false;    // no more events
-    bool stopped_ = false;  // the encoder gave up: drop the rest
-    std::exception_ptr error_;
     std::atomic<bool> anyFrame_{false};
-    std::vector<Range> listed_;                // the encoder thread's scratch
-    std::vector<std::vector<uint8_t>> spare_;  // byte buffers to use again
-    std::thread worker_;
+    std::vector<Range> listed_;  // the encoder thread's scratch
+    StageThread<Event> stage_;   // last: its thread stops before the rest goes
 };
 
 }  // namespace zeph::host
