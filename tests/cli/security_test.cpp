@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <cstdio>
 
@@ -617,6 +618,27 @@ TEST(Keys, PromptWithoutEchoOnlyWhereAKeyIsNeeded)
     r = OnTerminalTyping({"decode", f / "a.zeph", "-o", f / "a.mp3", "--quiet"}, kKek + "\n", true);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(Text(f / "a.mp3"), Text(kSample));
+    // Ctrl-C at the prompt leaves the terminal echoing again.
+    {
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) ExecProgram({"encode", kSample, "-o", f / "b.zeph"});
+        std::string seen;
+        char buf[512];
+        for (ssize_t n;
+             seen.find("digits): ") == std::string::npos && (n = read(master, buf, sizeof buf)) > 0;)
+            seen.append(buf, static_cast<size_t>(n));
+        ASSERT_EQ(write(master, "\x03", 1), 1);  // the terminal's interrupt character
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+        termios now{};
+        ASSERT_EQ(tcgetattr(master, &now), 0);
+        EXPECT_NE(now.c_lflag & ECHO, 0u);
+        close(master);
+        EXPECT_FALSE(fs::exists(f / "b.zeph"));
+    }
     // info works without a key and never asks.
     r = OnTerminalTyping({"info", f / "a.zeph"}, "", false);
     EXPECT_EQ(r.code, 0) << r.err;

@@ -18,6 +18,9 @@ char g_tempName[256];
 volatile sig_atomic_t g_tempDir = -1;
 volatile sig_atomic_t g_tempSet = 0;
 
+struct termios g_terminal;
+volatile sig_atomic_t g_terminalSet = 0;
+
 constexpr int kMaxWorkers = 256;
 volatile pid_t g_workers[kMaxWorkers];
 volatile sig_atomic_t g_workerCount = 0;
@@ -25,6 +28,7 @@ volatile sig_atomic_t g_workerCount = 0;
 extern "C" void CleanUpAndDie(int sig)
 {
     if (g_tempSet) unlinkat(g_tempDir, g_tempName, 0);
+    if (g_terminalSet) tcsetattr(0, TCSANOW, &g_terminal);
     for (int i = 0; i < g_workerCount; ++i) kill(g_workers[i], SIGTERM);
     signal(sig, SIG_DFL);
     raise(sig);
@@ -59,6 +63,19 @@ void RememberTemporary(int dirFd, const char* name)
 void ForgetTemporary()
 {
     g_tempSet = 0;
+}
+
+void RememberTerminal(const struct termios& settings)
+{
+    CatchSignalsForCleanup();
+    g_terminalSet = 0;
+    g_terminal = settings;
+    g_terminalSet = 1;
+}
+
+void ForgetTerminal()
+{
+    g_terminalSet = 0;
 }
 
 void AddWorker(pid_t pid)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 namespace zeph::host {
 
@@ -16,6 +17,11 @@ void CatchSignalsForCleanup();
 // caught signal ends the process before ForgetTemporary.
 void RememberTemporary(int dirFd, const char* name);
 void ForgetTemporary();
+
+// Terminal settings of standard input that a caught signal puts back
+// (echo turned off for a prompt), until ForgetTerminal.
+void RememberTerminal(const struct termios& settings);
+void ForgetTerminal();
 
 // Worker processes that a caught signal terminates too.
 void AddWorker(pid_t pid);

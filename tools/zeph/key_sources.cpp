@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cleanup.h"
 #include "console.h"
 #include "file_io.h"
 
@@ -172,6 +173,8 @@ Secret KeyFromPrompt(const std::string& prompt)
     termios before{};
     const bool terminal = tcgetattr(0, &before) == 0;
     if (terminal) {
+        // A signal while echo is off (Ctrl-C at the prompt) puts it back.
+        RememberTerminal(before);
         termios quiet = before;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ECHONL;
@@ -187,7 +190,10 @@ Secret KeyFromPrompt(const std::string& prompt)
         if (n <= 0 || c == '\n') break;
         buf[got++] = c;
     }
-    if (terminal) tcsetattr(0, TCSAFLUSH, &before);
+    if (terminal) {
+        tcsetattr(0, TCSAFLUSH, &before);
+        ForgetTerminal();
+    }
     if (got > 0 && buf[got - 1] == '\r') --got;
     try {
         Secret s = Held(buf, got, "the key typed");
