@@ -228,6 +228,9 @@ int64_t ReadAll(const Reader& in, F&& f)
 
 EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOptions& options)
 {
+    // Every library call of the program is made here, on this thread: the
+    // library allows one call at a time per process. The self-check's thread
+    // deciphers with a cipher state of the host's own.
     const LibraryRekeyed rekeyed;
     Wiped<uint8_t[kHostKeysSize]> keys;
     uint8_t(&hostKeys)[kHostKeysSize] = keys.value;
