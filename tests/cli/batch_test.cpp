@@ -393,20 +393,24 @@ bool SomeOutputUnderWay(const std::string& folder)
 // A batch killed outright (SIGKILL to its whole process group) while an
 // output is being written, then run again with --skip-existing, ends with
 // every output complete: a half-written output is never there to be taken
-// for a complete one.
+// for a complete one. One input is a FIFO that the test feeds and holds
+// open, so its output is surely under way when the kill lands, however fast
+// or slow the machine is; the others are done or not by then, as it falls.
 TEST(Batch, KilledBatchRunAgainCompletesEveryOutputExactly)
 {
     TempDir d;
     std::vector<std::string> names = Catalogue(d, "in", 12);
-    // Large inputs, so that the kill finds one under way.
     const Bytes sample = Read(kFixtures + "/sample.mp3");
-    for (int i = 0; i < 3; ++i) {
-        Bytes big;
-        for (int k = 0; k < 150; ++k) big.insert(big.end(), sample.begin(), sample.end());
+    Bytes big;
+    for (int k = 0; k < 150; ++k) big.insert(big.end(), sample.begin(), sample.end());
+    for (int i = 0; i < 2; ++i) {
         const std::string name = d / ("in/big" + std::to_string(i) + ".mp3");
         Write(name, big);
         names.insert(names.begin() + 4 * i + 2, name);
     }
+    const std::string fed = d / "in/fed.mp3";
+    ASSERT_EQ(mkfifo(fed.c_str(), 0600), 0);
+    names.insert(names.begin() + 1, fed);
     std::vector<std::string> args = {"encode", "-j", "3", "-d", d / "out", "--skip-existing", "--kek", kKek};
     args.insert(args.end(), names.begin(), names.end());
     const std::string outDir = (d.path() / "out").string();
@@ -420,24 +424,30 @@ TEST(Batch, KilledBatchRunAgainCompletesEveryOutputExactly)
         ExecProgram(args);
     }
     setpgid(pid, pid);
-    // Wait (without a deadline) until an output is under way.
-    bool underWay = false;
-    for (int status = 0; !underWay;) {
-        underWay = SomeOutputUnderWay(outDir);
-        if (!underWay && waitpid(pid, &status, WNOHANG) == pid)
-            FAIL() << "the batch ended before it was killed";
-        if (!underWay) usleep(500);
+    // Opens when a worker takes the FIFO's job; all but its last copy of
+    // the sample makes that worker write output, and the open end keeps it
+    // waiting for the rest.
+    const int feed = open(fed.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    const size_t part = big.size() - sample.size();
+    for (size_t done = 0; done < part;) {
+        const ssize_t n = write(feed, big.data() + done, part - done);
+        ASSERT_GT(n, 0);
+        done += static_cast<size_t>(n);
     }
+    while (!SomeOutputUnderWay(outDir)) usleep(500);
     kill(-pid, SIGKILL);
+    close(feed);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
     // The workers die with it; wait until none has the folder open.
     while (SomeOutputUnderWay(outDir)) usleep(500);
-    size_t before = 0;
-    for (const auto& e : fs::directory_iterator(outDir)) before += e.path().extension() == ".zeph";
-    EXPECT_LT(before, names.size());
+    EXPECT_FALSE(fs::exists(outDir + "/fed.zeph")) << "the output cut short appeared";
 
+    // The same command again, the FIFO now a file with the whole stream.
+    fs::remove(fed);
+    Write(fed, big);
     const Ran again = RunProgram(args);
     ASSERT_EQ(again.code, 0) << again.err;
     for (const std::string& in : names) {
