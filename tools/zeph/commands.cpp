@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "console.h"
+#include "decipher_stage.h"
 #include "file_io.h"
 #include "keys.h"
 #include "mpeg/encipher.h"
@@ -305,14 +306,41 @@ void OpenHeader(const HeaderBytes& head, size_t got, const KeyArg& key, CipherSt
 int64_t DecipherRest(CipherState& content, const Reader& in, const Writer& out, size_t window)
 {
     int64_t frames = 0;
+    if (!DecipherStage::Worthwhile()) {
+        StreamWalker walker(
+            [&](int32_t* v, int32_t n) {
+                CountingDecipher visitor{DecipherVisitor{content}, frames};
+                return ScanFrames(v, n, visitor);
+            },
+            out, window);
+        ReadAll(in, [&](const uint8_t* p, size_t n) { walker.Feed(p, n); });
+        walker.Finish();
+        SecureWipe(&content, sizeof content);
+        return frames;
+    }
+    // The walk lists; the stage deciphers and writes.
+    struct Lister {
+        DecipherStage& stage;
+        int64_t at;
+        int64_t& frames;
+        void OnFrame(int32_t*, const Frame& f)
+        {
+            stage.Frame(at + f.pos + kBlockOffset, f.shape.blocks);
+            ++frames;
+        }
+    };
+    DecipherStage stage(content, out);
+    StreamWalker* self = nullptr;
     StreamWalker walker(
         [&](int32_t* v, int32_t n) {
-            CountingDecipher visitor{DecipherVisitor{content}, frames};
-            return ScanFrames(v, n, visitor);
+            Lister lister{stage, self->OffsetOf(v), frames};
+            return ScanFrames(v, n, lister);
         },
-        out, window);
+        [&](const uint8_t* p, size_t n) { stage.Bytes(p, n); }, window);
+    self = &walker;
     ReadAll(in, [&](const uint8_t* p, size_t n) { walker.Feed(p, n); });
     walker.Finish();
+    stage.Finish();
     SecureWipe(&content, sizeof content);
     return frames;
 }

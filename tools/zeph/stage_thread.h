@@ -31,17 +31,25 @@ namespace zeph::host {
 template <class Item>
 class StageThread {
 public:
-    StageThread(std::function<void(Item&)> apply, size_t limit) : apply_(std::move(apply)), limit_(limit)
+    // `threaded` false: items are applied as they are pushed, on the
+    // pushing thread, in the same order.
+    StageThread(std::function<void(Item&)> apply, size_t limit, bool threaded = true)
+        : apply_(std::move(apply)), limit_(limit), inline_(!threaded)
     {
-#if !defined(ZEPH_SELF_CHECK_INLINE)
+#if defined(ZEPH_SELF_CHECK_INLINE)
+        inline_ = true;
+#endif
+        if (inline_) return;
         // Signals are the main thread's business (its cleanup on a caught
-        // signal): the stage's thread starts with all of them blocked.
+        // signal): the stage's thread starts with them blocked, but for
+        // SIGPIPE, which a write of its own to a closed pipe raises in it
+        // and which must end the program as it would on the main thread.
         sigset_t all, old;
         sigfillset(&all);
+        sigdelset(&all, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &all, &old);
         worker_ = std::thread([this] { Work(); });
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
-#endif
     }
     ~StageThread()
     {
@@ -67,15 +75,15 @@ public:
 
     void Push(Item item)
     {
-#if defined(ZEPH_SELF_CHECK_INLINE)
-        if (error_ != nullptr) return;
-        try {
-            apply_(item);
-        } catch (...) {
-            error_ = std::current_exception();
+        if (inline_) {
+            if (error_ != nullptr) return;
+            try {
+                apply_(item);
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+            return;
         }
-        return;
-#endif
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return queued_ < limit_ || error_ != nullptr; });
         if (error_ != nullptr) return;
@@ -131,6 +139,7 @@ private:
     static constexpr size_t kSpares = 6;
     std::function<void(Item&)> apply_;
     const size_t limit_;
+    bool inline_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Item> queue_;

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "decipher_stage.h"
+
+#include <sched.h>
+
+#include <stdexcept>
+
+#include "mpeg/frame.h"
+
+namespace zeph::host {
+namespace {
+
+// Bytes queued past which the walk waits for the stage.
+constexpr size_t kQueueLimit = size_t{4} << 20;
+
+}  // namespace
+
+bool DecipherStage::Worthwhile()
+{
+#if defined(ZEPH_SELF_CHECK_INLINE)
+    return false;
+#else
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 3;
+#endif
+}
+
+DecipherStage::DecipherStage(const CipherState& content, const Writer& out)
+    : content_(content), out_(out), stage_([this](Item& item) { Apply(item); }, kQueueLimit)
+{
+}
+
+void DecipherStage::Bytes(const uint8_t* bytes, size_t count)
+{
+    Item item{stage_.Buffer(), {}, handed_};
+    item.bytes.assign(bytes, bytes + count);
+    handed_ += static_cast<int64_t>(count);
+    // The walk hands over whole frames: every region listed lies in bytes
+    // handed over by now.
+    item.regions.swap(pending_);
+    stage_.Push(std::move(item));
+}
+
+void DecipherStage::Apply(Item& item)
+{
+    int32_t values[kMaxFrameLength];
+    for (const Region& r : item.regions) {
+        const int64_t from = r.pos - item.at;
+        const int64_t count = int64_t{16} * r.blocks;
+        if (from < 0 || count > kMaxFrameLength || from + count > static_cast<int64_t>(item.bytes.size()))
+            throw std::logic_error("a frame's blocks outside the bytes handed over");
+        uint8_t* p = item.bytes.data() + from;
+        for (int64_t i = 0; i < count; ++i) values[i] = p[i];
+        DecryptBlocks(content_, values, r.blocks);
+        for (int64_t i = 0; i < count; ++i) p[i] = static_cast<uint8_t>(values[i]);
+    }
+    out_(item.bytes.data(), item.bytes.size());
+}
+
+void DecipherStage::Finish()
+{
+    if (!pending_.empty()) throw std::logic_error("frames listed but never handed over");
+    stage_.Finish();
+}
+
+}  // namespace zeph::host

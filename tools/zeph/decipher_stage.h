@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Decode's pipeline: the walk (on the calling thread) only lists the frames
+// the decoder deciphers; a stage thread deciphers their block regions in the
+// walk's output, with the host's own cipher state, and writes it. The
+// deciphering walk never reads a block region again once it has confirmed
+// its frame, so the listing makes the same decisions.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cipher/twofish.h"
+#include "commands.h"
+#include "stage_thread.h"
+
+namespace zeph::host {
+
+class DecipherStage {
+public:
+    DecipherStage(const CipherState& content, const Writer& out);
+
+    // Whether the stage pays here. Measured: with two CPUs its extra copies
+    // cost about what the second thread gains (decode pinned to two cores:
+    // no faster, sometimes 10-20% slower than the one-thread walk); from
+    // three on it is faster (0.22 s -> 0.16 s on 100 MB to /dev/null).
+    static bool Worthwhile();
+
+    // A frame the walk deciphers: its block region's stream offset and
+    // blocks, before the walk hands over its bytes.
+    void Frame(int64_t regionPos, int32_t blocks) { pending_.push_back({regionPos, blocks}); }
+    // The walk's next bytes, block regions still enciphered.
+    void Bytes(const uint8_t* bytes, size_t count);
+    // Waits for the stage; rethrows a failure of the writer.
+    void Finish();
+
+private:
+    struct Region {
+        int64_t pos;
+        int32_t blocks;
+    };
+    struct Item {
+        std::vector<uint8_t> bytes;
+        std::vector<Region> regions;
+        int64_t at = 0;  // stream offset of bytes[0]
+        size_t Cost() const { return bytes.capacity() + regions.capacity() * sizeof(Region); }
+    };
+    void Apply(Item& item);
+
+    const CipherState& content_;
+    const Writer& out_;
+    std::vector<Region> pending_;
+    int64_t handed_ = 0;
+    StageThread<Item> stage_;  // last: its thread stops before the rest goes
+};
+
+}  // namespace zeph::host
