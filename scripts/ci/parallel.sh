@@ -40,6 +40,13 @@ fixtures=(mpeg1-l3-cbr128 mpeg1-l3-vbr mpeg2-l3-24k mpeg25-l3-8k sample mpeg1-l3
 for i in $(seq 0 299); do
   cp "tests/fixtures/${fixtures[i % ${#fixtures[@]}]}.mp3" "$shared/in/t$i.mp3"
 done
+# One input is a FIFO the stage holds open and never ends, so that the zeph
+# that takes it is surely still running when it is killed, on a slow
+# machine or a fast one; for the second run it becomes the file it stands for.
+fed=$shared/in/t150.mp3
+rm "$fed"
+mkfifo "$fed"
+exec 3<>"$fed"
 find "$shared/in" -name '*.mp3' | sort >"$shared/list"
 
 # One KEK for the catalogue; each host holds it in its own key file.
@@ -124,26 +131,32 @@ watch_for_keys() {
   done
 }
 
-# First run: host b's first zeph is killed outright as soon as it is seen.
+# First run: the zeph reading the FIFO, on whichever host took it, is
+# killed outright once it has it open.
 encode >"$work/run1.log" 2>&1 &
 run=$!
 watch_for_keys "$run" &
 watcher=$!
 killed=""
-while [ -z "$killed" ] && kill -0 "$run" 2>/dev/null; do
+while [ -z "$killed" ]; do
+  kill -0 "$run" 2>/dev/null || { cat "$work/run1.log" >&2; fail "the run ended while the FIFO was open"; }
   for p in $(pgrep -x zeph || true); do
-    # Only a zeph of this job's host b: its session has that host's folder.
-    if grep -qxzF "ZEPH_HOST_DIR=$work/hostb" "/proc/$p/environ" 2>/dev/null; then
-      kill -KILL "$p" 2>/dev/null && killed=$p && break
-    fi
+    for fd in /proc/"$p"/fd/*; do
+      [ "$(readlink "$fd" 2>/dev/null)" = "$fed" ] || continue
+      host=$(tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | sed -n 's|^ZEPH_HOST_DIR=.*/||p')
+      kill -KILL "$p" 2>/dev/null && killed=$p
+      break 2
+    done
   done
 done
 status=0
 wait "$run" || status=$?
 wait "$watcher" || true
-[ -n "$killed" ] || { cat "$work/run1.log" >&2; fail "host b's run ended before it could be killed"; }
-[ "$status" -ne 0 ] || fail "the run whose host b was killed succeeded"
-echo "killed host b's zeph (pid $killed); the run ended with status $status"
+exec 3<&-
+[ "$status" -ne 0 ] || fail "the run whose zeph was killed succeeded"
+echo "killed ${host:-a host}'s zeph (pid $killed) reading the FIFO; the run ended with status $status"
+rm "$fed"
+cp "tests/fixtures/${fixtures[150 % ${#fixtures[@]}]}.mp3" "$fed"
 
 # The same command again completes the job.
 encode >"$work/run2.log" 2>&1 &
