@@ -4,7 +4,9 @@
 # plain Debug build (no sanitizers) in build/valgrind. Every test runs under
 # valgrind, and so does every program it starts (--trace-children); any
 # memcheck error or definite leak makes valgrind exit 99, which fails the
-# test and the stage.
+# test and the stage. Only definite leaks are shown, too: ctest counts every
+# leak record it is shown as a defect, and a program that a test kills with
+# a signal midway leaves its threads' stacks "possibly lost".
 #
 # The tests run are the `valgrind` test preset's: labels unit and cli,
 # without those labelled no-valgrind where they are declared (a script
@@ -23,7 +25,7 @@ rc=0
 # (-T runs in the folder it is given, not the preset's.)
 ctest --preset valgrind --test-dir "$dir" -T memcheck -j"$(nproc)" \
   --overwrite MemoryCheckCommand="$(command -v valgrind)" \
-  --overwrite "MemoryCheckCommandOptions=--error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --trace-children=yes --num-callers=30 -q" \
+  --overwrite "MemoryCheckCommandOptions=--error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite --trace-children=yes --num-callers=30 -q" \
   2>&1 | tee "$log" || rc=$?
 # ctest's own count of defects, in case a test passed on valgrind's exit code.
 if grep -Eq 'Defects: [1-9]' "$log"; then
