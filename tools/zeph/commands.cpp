@@ -659,19 +659,11 @@ Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& k
         size_t got = 0;
         int64_t read = 0, written = 0;
         const Reader file = ReaderOf(input);
-        // The file's last bytes, to tell a file cut inside its last frame:
-        // the format cannot confirm that frame, so it stays as it was
-        // stored. A listing of the frames (their headers are clear) finds
-        // its way into the frame chain from anywhere.
-        constexpr size_t kTail = size_t{64} << 10;
-        std::vector<uint8_t> tail;
+        StreamTail tail;  // to tell a file cut inside its last frame
         const Reader reader = [&](uint8_t* p, size_t size) {
             const size_t n = file(p, size);
             read += static_cast<int64_t>(n);
-            if (n >= kTail) tail.clear();
-            tail.insert(tail.end(), p + (n >= kTail ? n - kTail : 0), p + n);
-            if (tail.size() > 2 * kTail)
-                tail.erase(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(kTail));
+            tail.Add(p, n);
             if (progress && n > 0) progress(n);
             return n;
         };
@@ -688,13 +680,8 @@ Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& k
                 written += static_cast<int64_t>(n);
             },
             window);
-        CensusWalker census;
-        census.Feed(tail.data(), tail.size());
-        census.Finish();
-        if (const int64_t cut = census.census().endsInsideFrame; cut >= 0) {
-            const int64_t at = read - static_cast<int64_t>(tail.size()) + cut;
-            const std::string ends =
-                "ends inside a frame at byte " + std::to_string(at) + ": the last frame may not be restored";
+        if (const int64_t at = tail.CutInsideFrame(); at >= 0) {
+            const std::string ends = EndsInsideFrame(at);
             if (strict) throw StreamError(ends + " (--strict)");
             st.warnings.push_back(input.name() + ": " + ends);
         }

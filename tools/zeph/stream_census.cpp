@@ -237,4 +237,27 @@ void CensusWalker::Accept(const uint8_t* b, int64_t length, bool toTag)
     if (toTag && handled) ++c.beforeTag;
 }
 
+void StreamTail::Add(const uint8_t* bytes, size_t count)
+{
+    read_ += static_cast<int64_t>(count);
+    if (count >= kSize) tail_.clear();
+    tail_.insert(tail_.end(), bytes + (count >= kSize ? count - kSize : 0), bytes + count);
+    if (tail_.size() > 2 * kSize)
+        tail_.erase(tail_.begin(), tail_.end() - static_cast<std::ptrdiff_t>(kSize));
+}
+
+int64_t StreamTail::CutInsideFrame() const
+{
+    CensusWalker census;
+    census.Feed(tail_.data(), tail_.size());
+    census.Finish();
+    const int64_t cut = census.census().endsInsideFrame;
+    return cut < 0 ? -1 : read_ - static_cast<int64_t>(tail_.size()) + cut;
+}
+
+std::string EndsInsideFrame(int64_t at)
+{
+    return "ends inside a frame at byte " + std::to_string(at) + ": the last frame may not be restored";
+}
+
 }  // namespace zeph::host

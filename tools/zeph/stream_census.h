@@ -63,6 +63,25 @@ private:
     bool sawFrame_ = false;
 };
 
+// The last bytes of a stream as it is read, to tell a file cut inside its
+// last frame: such a frame cannot be confirmed, so it stays as stored. A
+// listing of the frames (their headers are clear) finds its way into the
+// frame chain from anywhere in the tail.
+class StreamTail {
+public:
+    void Add(const uint8_t* bytes, size_t count);
+    // The stream offset where its last frame is cut short, or -1.
+    int64_t CutInsideFrame() const;
+
+private:
+    static constexpr size_t kSize = size_t{64} << 10;
+    std::vector<uint8_t> tail_;
+    int64_t read_ = 0;
+};
+
+// "ends inside a frame at byte N: the last frame may not be restored".
+std::string EndsInsideFrame(int64_t at);
+
 // The kind name of version index v (0-2) and layer l (1-3).
 std::string KindName(int v, int l);
 

@@ -255,29 +255,18 @@ EMSCRIPTEN_KEEPALIVE const char* zw_decode(const char* kek)
         if (input.Zeph() && input.Version() == 3) return RefuseVersion3();
         // The file's last bytes tell a file cut inside its last frame, as
         // the program's decode tells it: that frame stays as stored.
-        constexpr size_t kTail = size_t{64} << 10;
-        std::vector<uint8_t> tail;
-        int64_t read = 0;
+        StreamTail tail;
         const Reader inner = input.AsReader();
         const Reader reader = [&](uint8_t* p, size_t size) {
             const size_t n = inner(p, size);
-            read += static_cast<int64_t>(n);
-            if (n >= kTail) tail.clear();
-            tail.insert(tail.end(), p + (n >= kTail ? n - kTail : 0), p + n);
-            if (tail.size() > 2 * kTail)
-                tail.erase(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(kTail));
+            tail.Add(p, n);
             return n;
         };
         DecodeStream(
             reader, [](const uint8_t* p, size_t n) { ZephWrite(p, n); }, key);
-        CensusWalker census;
-        census.Feed(tail.data(), tail.size());
-        census.Finish();
         std::string json = "{\"ok\":true";
-        if (const int64_t cut = census.census().endsInsideFrame; cut >= 0)
-            json += ",\"warning\":" + Quoted("ends inside a frame at byte " +
-                                             std::to_string(read - static_cast<int64_t>(tail.size()) + cut) +
-                                             ": the last frame may not be restored");
+        if (const int64_t at = tail.CutInsideFrame(); at >= 0)
+            json += ",\"warning\":" + Quoted(EndsInsideFrame(at));
         return Result(json + "}");
     });
     Forget(key);
