@@ -138,7 +138,9 @@
  *  On 32-bit Windows the function is exported from zeph.dll under its
  *  undecorated name with the cdecl convention (the caller removes the
  *  arguments). ZEPH_CALL spells that out for compilers that default to
- *  another convention.
+ *  another convention. The 64-bit zeph.dll exports the same undecorated
+ *  name; x64 has one calling convention, and compilers ignore __cdecl
+ *  there.
  */
 #ifndef ZEPH_ZEPH_H
 #define ZEPH_ZEPH_H

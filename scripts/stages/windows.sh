@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
-# The 32-bit Windows DLL: cross-built with MinGW-w64, its tests run under
-# wine, its export table shown, and the Windows host's enciphered fixtures
-# compared byte for byte with the Linux build's.
+# The Windows DLLs, 32-bit (the hosts') and 64-bit: cross-built with
+# MinGW-w64, their tests run under wine, their export tables shown, and the
+# Windows hosts' enciphered fixtures compared byte for byte with the Linux
+# build's.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 cd "$ZEPH_ROOT"
@@ -20,48 +21,68 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   apt-get update -q >&2
   export ZEPH_APT_UPDATED=1
 fi
+# wine runs 32-bit programs, wine64 64-bit ones; a prefix made with both
+# installed is a 64-bit one, which runs either.
 ensure_packages "${ZEPH_BASE_PACKAGES[@]}" g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix \
-  binutils-mingw-w64-i686 googletest wine wine32:i386
-for tool in wine wineserver wineboot i686-w64-mingw32-objdump; do
+  binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+  googletest wine wine32:i386 wine64
+for tool in wine wineserver wineboot i686-w64-mingw32-objdump x86_64-w64-mingw32-objdump; do
   command -v "$tool" >/dev/null || { echo "$tool not found after installing its package" >&2; exit 1; }
 done
+# Debian's wine command hands 64-bit programs to this loader.
+[ -x /usr/lib/wine/wine64 ] || { echo "/usr/lib/wine/wine64 not found after installing wine64" >&2; exit 1; }
 
-build=$ZEPH_ROOT/build/windows-i686
-log "windows-i686: zeph.dll with MinGW-w64"
-configure_build windows-i686
+# The wine server this stage started last, if any.
+wine_prefix=
+wine_stop() {
+  [ -n "$wine_prefix" ] || return 0
+  WINEPREFIX=$wine_prefix wineserver -k </dev/null >/dev/null 2>&1 || true
+  wine_prefix=
+}
+trap wine_stop EXIT
 
-log "zeph.dll export and import tables (i686-w64-mingw32-objdump -p)"
-dump=$(i686-w64-mingw32-objdump -p "$build/zeph.dll")
-sed -n '/^Name /p; /^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump"
-grep 'DLL Name:' <<<"$dump"
+# The same steps for both DLLs, each in its own build tree and wine prefix.
+for arch in i686 x86_64; do
+  build=$ZEPH_ROOT/build/windows-$arch
+  log "windows-$arch: zeph.dll with MinGW-w64"
+  configure_build "windows-$arch"
 
-# One wine server for the whole run, in the prefix the emulator wrapper
-# uses. Its streams go nowhere, or ctest would wait on the pipes it
-# inherited after every test.
-export WINEPREFIX=$build/wineprefix
-export WINEDEBUG=-all,err+module
-mkdir -p "$WINEPREFIX"
-trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
-wineserver -p </dev/null >/dev/null 2>&1
-wineboot --init </dev/null >/dev/null 2>&1
+  log "zeph.dll ($arch) export and import tables ($arch-w64-mingw32-objdump -p)"
+  dump=$("$arch-w64-mingw32-objdump" -p "$build/zeph.dll")
+  sed -n '/^Name /p; /^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump"
+  grep 'DLL Name:' <<<"$dump"
 
-log "windows-i686 tests under wine"
-win_out=$build/tests/windows/fixtures-out
-rm -rf "$win_out"
-ctest --preset windows-i686 -j"$(nproc)"
-# What the Windows-only tests saw: the DLL's tables, the host's checks and
-# the stdcall control's rejection.
-awk '/^[0-9]+\/[0-9]+ Test: windows\./ {name = $3} name && /^<end of output>/ {name = ""}
-     name && !/^(Output:|-+)$/ && !/^(Command|Directory|"windows)/ && !/^[0-9]+\/[0-9]+ Test:/ {print name ": " $0}' \
-  "$build/Testing/Temporary/LastTest.log"
+  # One wine server for the tests of this build, in the prefix the emulator
+  # wrapper uses. Its streams go nowhere, or ctest would wait on the pipes
+  # it inherited after every test.
+  wine_stop
+  export WINEPREFIX=$build/wineprefix
+  export WINEDEBUG=-all,err+module
+  mkdir -p "$WINEPREFIX"
+  wine_prefix=$WINEPREFIX
+  wineserver -p </dev/null >/dev/null 2>&1
+  wineboot --init </dev/null >/dev/null 2>&1
+
+  log "windows-$arch tests under wine"
+  rm -rf "$build/tests/windows/fixtures-out"
+  ctest --preset "windows-$arch" -j"$(nproc)"
+  # What the Windows-only tests saw: the DLL's tables, the host's checks and
+  # (i686) the stdcall control's rejection.
+  awk '/^[0-9]+\/[0-9]+ Test: windows\./ {name = $3} name && /^<end of output>/ {name = ""}
+       name && !/^(Output:|-+)$/ && !/^(Command|Directory|"windows)/ && !/^[0-9]+\/[0-9]+ Test:/ {print name ": " $0}' \
+    "$build/Testing/Temporary/LastTest.log"
+done
+wine_stop
 
 log "Linux reference outputs (build/windows-reference)"
 linux=$ZEPH_ROOT/build/windows-reference
-key=$(sed -n 's/^ZEPH_WIN_FIXTURE_KEY:STRING=//p' "$build/CMakeCache.txt")
-[ -n "$key" ] || { echo "ZEPH_WIN_FIXTURE_KEY missing from $build/CMakeCache.txt" >&2; exit 1; }
+key=$(sed -n 's/^ZEPH_WIN_FIXTURE_KEY:STRING=//p' "$ZEPH_ROOT/build/windows-i686/CMakeCache.txt")
+[ -n "$key" ] || { echo "ZEPH_WIN_FIXTURE_KEY missing from build/windows-i686/CMakeCache.txt" >&2; exit 1; }
 configure_build windows-reference
 rm -rf "$linux/fixtures-out"
 "$linux/tests/windows/encipher_fixtures" "$key" tests/fixtures "$linux/fixtures-out"
 
-log "Linux and Windows enciphered fixtures"
-tests/windows/compare_outputs.sh tests/fixtures "$linux/fixtures-out" "$win_out"
+for arch in i686 x86_64; do
+  log "Linux and Windows ($arch) enciphered fixtures"
+  tests/windows/compare_outputs.sh tests/fixtures "$linux/fixtures-out" "$ZEPH_ROOT/build/windows-$arch/tests/windows/fixtures-out"
+done

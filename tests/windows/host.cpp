@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // A Windows host of zeph.dll, doing what a real one does: LoadLibraryA by
 // name, GetProcAddress under the undecorated name, calls through a cdecl
-// pointer. Every call but the plain ones in the scanner cases goes through
-// a few instructions that push the five arguments themselves and measure
-// ESP: a cdecl callee leaves the 20 bytes for the caller to remove.
+// pointer. On i686 every call but the plain ones in the scanner cases goes
+// through a few instructions that push the five arguments themselves and
+// measure ESP: a cdecl callee leaves the 20 bytes for the caller to remove.
+// x64 has a single calling convention (arguments in registers, the caller
+// owns the stack), so there the calls are plain and nothing is measured.
 //
 //   zeph_host DLL MASTERKEY FIXTUREKEY FIXTUREDIR OUTDIR
 //
@@ -37,7 +39,7 @@ using HostKeys = std::array<uint8_t, 32>;
 
 EncodeFn g_encode = nullptr;
 int g_failures = 0;
-uint32_t g_calls = 0;  // calls made through the ESP check
+uint32_t g_calls = 0;  // calls made through Call (on i686, through the ESP check)
 
 void Check(bool ok, const std::string& what)
 {
@@ -52,6 +54,7 @@ void Check(bool ok, const std::string& what)
 // conventions) whatever the callee did, so a wrong callee cannot corrupt
 // this frame before it is reported. Successive calls enter the DLL with the
 // stack at each 4-byte alignment mod 16: a host owes it no more than 4.
+#if defined(__i386__)
 int32_t Call(int32_t mode, int32_t* header, int32_t length, int32_t* values, uint8_t* hostKeys)
 {
     const uint32_t args[5] = {static_cast<uint32_t>(mode), reinterpret_cast<uint32_t>(header),
@@ -87,6 +90,15 @@ int32_t Call(int32_t mode, int32_t* header, int32_t length, int32_t* values, uin
     }
     return result;
 }
+#else
+// x64: one convention, which the compiler's own call through the typed
+// pointer already follows.
+int32_t Call(int32_t mode, int32_t* header, int32_t length, int32_t* values, uint8_t* hostKeys)
+{
+    ++g_calls;
+    return g_encode(mode, header, length, values, hostKeys);
+}
+#endif
 
 // One MPEG-1 Layer III frame (128 kbit/s, 44.1 kHz, 417 values) whose first
 // block (offsets 6-21) is `block`.
@@ -327,7 +339,11 @@ int main(int argc, char** argv)
     // state; it checks the convention before anything else runs.
     int32_t probe = 0;
     Check(Call(99, nullptr, 1, &probe, nullptr) == 0, "null hostKeys in mode 99 not refused");
+#if defined(__i386__)
     std::printf("calling convention: cdecl (the caller removes 20 bytes); export EncodeToZeph undecorated\n");
+#else
+    std::printf("calling convention: x64, the only one (no ESP check); export EncodeToZeph undecorated\n");
+#endif
 
     KnownAnswers();
     ScannerCases();
@@ -335,8 +351,12 @@ int main(int argc, char** argv)
     VersionThreeHeader(argv[2]);
     Fixtures(argv[3], argv[4], argv[5]);
 
+#if defined(__i386__)
     std::printf("%u calls through the ESP check, entered at stack offsets 0, 4, 8 and 12 mod 16: all cdecl\n",
                 g_calls);
+#else
+    std::printf("%u calls through the function pointer\n", g_calls);
+#endif
     FreeLibrary(dll);
     if (g_failures > 0) {
         std::printf("%d check(s) failed\n", g_failures);
