@@ -1,12 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "batch.h"
 
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -23,7 +17,9 @@
 #include "cleanup.h"
 #include "console.h"
 #include "file_io.h"
+#include "platform.h"
 #include "report.h"
+#include "workers.h"
 
 namespace zeph::host {
 namespace {
@@ -41,12 +37,12 @@ public:
         SetProgressShown(on);
         if (files_ == 1) name_ = jobs[0].in == "-" ? "stdin" : jobs[0].in;
         for (const Job& job : jobs) {
-            struct stat st {};
-            if (job.in == "-" || stat(job.in.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            FileInfo st;
+            if (job.in == "-" || !InfoAt(job.in, st) || !st.IsRegular()) {
                 total_ = -1;
                 break;
             }
-            total_ += st.st_size;
+            total_ += st.size;
         }
     }
     void Add(int64_t bytes, int done, int failed)
@@ -85,14 +81,14 @@ public:
         line += part;
         std::snprintf(part, sizeof part, "%.1f MiB/s   ", secs > 0 ? mib / secs : 0.0);
         line += part;
-        [[maybe_unused]] const ssize_t n = write(2, line.data(), line.size());
+        [[maybe_unused]] const std::ptrdiff_t n = WriteSome(2, line.data(), line.size());
     }
     // Ends the display; a batch in which anything failed ends with a summary
     // line, shown or not.
     void End()
     {
         if (on_ && (bytes_ > 0 || done_ > 0 || failed_ > 0)) [[maybe_unused]]
-            const ssize_t n = write(2, "\n", 1);
+            const std::ptrdiff_t n = WriteSome(2, "\n", 1);
         SetProgressShown(false);
         if (files_ > 1 && failed_ > 0)
             Say(std::to_string(failed_) + " of " + std::to_string(files_) + " files failed, " +
@@ -109,22 +105,12 @@ private:
     Clock::time_point start_, last_;
 };
 
-// What a worker tells the parent: bytes read, files finished and failed.
-struct Tick {
-    int64_t bytes;
-    int32_t done, failed;
-};
-
-// Runs the jobs whose turn `next` hands out, one after the other; a worker
-// notes in `inHand` the job it has, so that the parent can name its file
-// should the worker die.
 bool failFast = false;
-// What `next` is set to so that no job is taken after it: far past any
-// count of jobs, and far from wrapping as workers go on adding to it.
-constexpr size_t kStopped = std::numeric_limits<size_t>::max() / 2;
+
+}  // namespace
 
 int RunSome(const std::vector<Job>& jobs, std::atomic<size_t>& next, const JobRunner& run,
-            const std::function<void(Tick)>& tick, std::atomic<int64_t>* inHand = nullptr)
+            const std::function<void(Tick)>& tick, std::atomic<int64_t>* inHand)
 {
     int rc = kExitOk;
     const std::function<void(size_t)> progress = [&](size_t n) { tick(Tick{static_cast<int64_t>(n), 0, 0}); };
@@ -146,9 +132,7 @@ int RunSome(const std::vector<Job>& jobs, std::atomic<size_t>& next, const JobRu
     return rc;
 }
 
-// The work a batch's processes share: the next job, then each worker's
-// job in hand (-1: none).
-constexpr size_t kInHandOffset = 64;
+namespace {
 
 bool EndsWithNoCase(const std::string& s, const char* end)
 {
@@ -174,11 +158,11 @@ std::vector<fs::path> FilesUnder(const std::string& root, const std::vector<cons
 {
     std::vector<fs::path> found;
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; it != end;
+    for (fs::recursive_directory_iterator it(PathOf(root), fs::directory_options::none, ec), end; it != end;
          it.increment(ec)) {
         if (ec) break;
         if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
-        const std::string name = it->path().filename().string();
+        const std::string name = NameOf(it->path().filename());
         for (const char* e : endings)
             if (EndsWithNoCase(name, e) && name.size() > std::strlen(e)) {
                 found.push_back(it->path());
@@ -207,23 +191,24 @@ std::string Named(const std::string& in, Naming naming)
 std::string Normalised(const std::string& name, bool resolved)
 {
     std::error_code ec;
-    const fs::path p = fs::absolute(name, ec).lexically_normal();
+    const fs::path p = fs::absolute(PathOf(name), ec).lexically_normal();
     if (resolved) {
         const fs::path whole = fs::weakly_canonical(p, ec);
-        if (!ec) return whole.string();
+        if (!ec) return NameOf(whole);
     }
     const fs::path folder = fs::weakly_canonical(p.parent_path(), ec);
-    return ((ec ? p.parent_path() : folder) / p.filename()).string();
+    return NameOf((ec ? p.parent_path() : folder) / p.filename());
 }
 
 // The file a name stands for now, if any: device and inode, with and
 // without following a final symlink.
-std::vector<std::pair<dev_t, ino_t>> Identities(const std::string& name)
+std::vector<std::pair<uint64_t, uint64_t>> Identities(const std::string& name)
 {
-    std::vector<std::pair<dev_t, ino_t>> ids;
-    struct stat st {};
-    if (stat(name.c_str(), &st) == 0) ids.emplace_back(st.st_dev, st.st_ino);
-    if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ids.emplace_back(st.st_dev, st.st_ino);
+    std::vector<std::pair<uint64_t, uint64_t>> ids;
+    FileInfo st;
+    if (InfoAt(name, st)) ids.emplace_back(st.device, st.inode);
+    if (InfoAt(name, st, false) && st.kind == FileInfo::Kind::SymbolicLink)
+        ids.emplace_back(st.device, st.inode);
     return ids;
 }
 
@@ -231,9 +216,9 @@ std::vector<std::pair<dev_t, ino_t>> Identities(const std::string& name)
 // job's) or the output of another job.
 void CheckDistinct(const std::vector<Job>& jobs)
 {
-    std::map<std::pair<dev_t, ino_t>, size_t> inputIds;
+    std::map<std::pair<uint64_t, uint64_t>, size_t> inputIds;
     std::map<std::string, size_t> inputPaths, outputPaths;
-    std::map<std::pair<dev_t, ino_t>, size_t> outputIds;
+    std::map<std::pair<uint64_t, uint64_t>, size_t> outputIds;
     for (size_t i = 0; i < jobs.size(); ++i) {
         if (jobs[i].in == "-") continue;
         for (const auto& id : Identities(jobs[i].in)) inputIds.emplace(id, i);
@@ -273,12 +258,12 @@ void CheckDistinct(const std::vector<Job>& jobs)
 void MakeFolders(const std::string& dir, const std::vector<Job>& jobs)
 {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(dir, ec)) && !fs::is_directory(dir, ec))
+    if (fs::exists(fs::symlink_status(PathOf(dir), ec)) && !fs::is_directory(PathOf(dir), ec))
         throw Failure(dir, "is not a folder");
     for (const Job& job : jobs) {
-        const fs::path folder = fs::path(job.out).parent_path();
+        const fs::path folder = PathOf(job.out).parent_path();
         if (!folder.empty() && !fs::is_directory(folder, ec) && !fs::create_directories(folder, ec) && ec)
-            throw Failure(folder.string(), "cannot make the folder: " + ec.message());
+            throw Failure(NameOf(folder), "cannot make the folder: " + ec.message());
     }
 }
 
@@ -296,15 +281,15 @@ std::vector<Job> PlanJobs(const PlanRequest& request)
     std::vector<Job> jobs;
     for (const std::string& name : inputs) {
         std::error_code ec;
-        if (request.recursive && name != "-" && fs::is_directory(fs::symlink_status(name, ec))) {
+        if (request.recursive && name != "-" && fs::is_directory(fs::symlink_status(PathOf(name), ec))) {
             for (const fs::path& file : FilesUnder(name, EndingsFor(request.naming))) {
-                Job job{file.string(), "", false};
+                Job job{NameOf(file), "", false};
                 if (outputs) {
                     const std::string named = Named(job.in, request.naming);
                     job.out =
                         request.dir.empty()
                             ? named
-                            : (fs::path(request.dir) / fs::path(named).lexically_relative(name)).string();
+                            : NameOf(PathOf(request.dir) / PathOf(named).lexically_relative(PathOf(name)));
                 }
                 jobs.push_back(job);
             }
@@ -318,8 +303,7 @@ std::vector<Job> PlanJobs(const PlanRequest& request)
             job.out = "-";
         } else if (outputs) {
             const std::string named = Named(name, request.naming);
-            job.out =
-                request.dir.empty() ? named : (fs::path(request.dir) / fs::path(named).filename()).string();
+            job.out = request.dir.empty() ? named : NameOf(PathOf(request.dir) / PathOf(named).filename());
         }
         jobs.push_back(job);
     }
@@ -349,91 +333,7 @@ int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers,
         return rc;
     }
 
-    // Workers take the next file as they finish one, from a counter they
-    // share, so one long file does not hold up a fixed share of others.
-    const size_t sharedSize = kInHandOffset + workers * sizeof(std::atomic<int64_t>);
-    void* shared = mmap(nullptr, sharedSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED) {
-        Say(std::string("cannot share work between processes: ") + std::strerror(errno));
-        return kExitFailure;
-    }
-    static_assert(std::atomic<size_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free);
-    auto* next = new (shared) std::atomic<size_t>(0);
-    auto* inHand = reinterpret_cast<std::atomic<int64_t>*>(static_cast<char*>(shared) + kInHandOffset);
-    for (unsigned w = 0; w < workers; ++w) new (inHand + w) std::atomic<int64_t>(-1);
-
-    int pipeFds[2] = {-1, -1};
-    // The workers' ticks come back even without the display, for the summary.
-    if (pipe(pipeFds) != 0) pipeFds[0] = pipeFds[1] = -1;
-    std::vector<pid_t> children;
-    int rc = kExitOk;
-    const pid_t parent = getpid();
-    // A caught signal ends the workers with the parent.
-    CatchSignalsForCleanup();
-    for (unsigned w = 0; w < workers; ++w) {
-        const pid_t pid = fork();
-        if (pid < 0) {
-            Say(std::string("cannot start a worker process: ") + std::strerror(errno));
-            rc = kExitFailure;
-            break;
-        }
-        if (pid == 0) {
-            // A worker dies with its parent, even one killed outright; the
-            // parent may have died before this was set.
-            ForgetWorkers();
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent) _exit(kExitFailure);
-            if (pipeFds[0] >= 0) close(pipeFds[0]);
-            const int wfd = pipeFds[1];
-            const int code = RunSome(
-                jobs, *next, run,
-                [wfd](Tick t) {
-                    if (wfd >= 0) [[maybe_unused]]
-                        const ssize_t n = write(wfd, &t, sizeof t);
-                },
-                inHand + w);
-            _exit(code);
-        }
-        children.push_back(pid);
-        AddWorker(pid);
-    }
-    if (pipeFds[1] >= 0) close(pipeFds[1]);
-    if (pipeFds[0] >= 0) {
-        // Records are smaller than PIPE_BUF, so each arrives whole.
-        Tick t;
-        for (;;) {
-            const ssize_t n = read(pipeFds[0], &t, sizeof t);
-            if (n == static_cast<ssize_t>(sizeof t)) {
-                progress.Add(t.bytes, t.done, t.failed);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            break;
-        }
-        close(pipeFds[0]);
-    }
-    for (size_t w = 0; w < children.size(); ++w) {
-        int status = 0;
-        while (waitpid(children[w], &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != kExitOk) rc = kExitFailure;
-        if (WIFSIGNALED(status)) {
-            const std::string sig = std::to_string(WTERMSIG(status));
-            const int64_t held = inHand[w].load();
-            if (held >= 0) progress.Add(0, 0, 1);
-            Say(held >= 0 ? jobs[static_cast<size_t>(held)].in +
-                                ": not done: its worker process died of signal " + sig
-                          : "a worker process died of signal " + sig);
-        }
-    }
-    ForgetWorkers();
-    // Files no worker was left to take.
-    for (size_t i = next->load(); i < jobs.size(); ++i) {
-        rc = kExitFailure;
-        progress.Add(0, 0, 1);
-        Say(jobs[i].in + ": not done: no worker process was left to take it");
-    }
-    munmap(shared, sharedSize);
+    const int rc = RunInWorkers(jobs, run, workers, [&](Tick t) { progress.Add(t.bytes, t.done, t.failed); });
     progress.End();
     return rc;
 }

@@ -2,6 +2,7 @@
 #include "cleanup.h"
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>

@@ -5,7 +5,8 @@
 #pragma once
 
 #include <sys/types.h>
-#include <termios.h>
+
+struct termios;  // POSIX terminals
 
 namespace zeph::host {
 

@@ -564,7 +564,7 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeOpt
         const auto start = std::chrono::steady_clock::now();
         RefuseTerminalInput(in);
         Input input(in);
-        if (input.IsRegular() && input.info().st_size == 0) throw Failure(input.name(), "empty file");
+        if (input.IsRegular() && input.info().size == 0) throw Failure(input.name(), "empty file");
         // Every refusal of the output comes before any input is read. A Zeph
         // file is refused before the output gets a name: enciphered again,
         // it would come back only after two decodes.
@@ -624,7 +624,7 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeOpt
                     throw StreamError("no ContentKey worked (" + std::to_string(kContentKeyAttempts) +
                                       " tried): " + differs +
                                       " under the last; nothing written (--allow-inexact keeps such output)");
-                input.Rewind(static_cast<off_t>(got));
+                input.Rewind(static_cast<int64_t>(got));
                 served = 0;
                 output.Restart();
                 written = 0;

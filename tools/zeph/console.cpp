@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "console.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include "platform.h"
 
 namespace zeph::host {
 namespace {
@@ -83,7 +83,7 @@ std::string Printable(const std::string& text)
 void Say(const std::string& line)
 {
     const std::string s = (g_progressShown ? "\r\033[K" : "") + ("zeph: " + Printable(line)) + "\n";
-    [[maybe_unused]] const ssize_t n = write(2, s.data(), s.size());
+    [[maybe_unused]] const std::ptrdiff_t n = WriteSome(2, s.data(), s.size());
 }
 
 // Output lost on a full device must not pass for success. (A closed pipe
@@ -91,8 +91,7 @@ void Say(const std::string& line)
 bool WriteStdout(const std::string& text)
 {
     for (size_t at = 0; at < text.size();) {
-        const ssize_t n = write(1, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
+        const std::ptrdiff_t n = WriteSome(1, text.data() + at, text.size() - at);
         if (n <= 0) {
             Say(std::string("stdout: ") + (n < 0 ? std::strerror(errno) : "write made no progress"));
             return false;

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,9 @@
 #include "cleanup.h"
 
 namespace zeph::host {
+
+FileInfo FromStat(const struct stat& st);  // platform_posix.cpp
+
 namespace {
 
 std::string ErrorText(int error)
@@ -182,11 +186,10 @@ bool UnnamedFilesWanted()
 const char kTerminal[] = "binary data is not written to a terminal (redirect it, or give -o FILE)";
 
 // What makes writing into the open file `fd` in place wrong.
-void CheckInPlace(const std::string& name, int fd, const struct stat& st, const struct stat* input)
+void CheckInPlace(const std::string& name, int fd, const FileInfo& st, const FileInfo* input)
 {
     if (isatty(fd)) throw Failure(name, kTerminal);
-    if (input != nullptr && S_ISREG(st.st_mode) && SameFile(st, *input))
-        throw Failure(name, "is the input file");
+    if (input != nullptr && st.IsRegular() && st.SameFile(*input)) throw Failure(name, "is the input file");
 }
 
 }  // namespace
@@ -207,8 +210,8 @@ Input::Input(const std::string& path) : name_(path == "-" ? "stdin" : path)
         if (fd_ < 0) throw Failure(name_, ErrorText(errno));
         owned_ = true;
     }
-    if (fstat(fd_, &info_) != 0) throw Failure(name_, ErrorText(errno));
-    if (S_ISDIR(info_.st_mode)) throw Failure(name_, "is a directory");
+    if (!InfoOf(fd_, info_)) throw Failure(name_, ErrorText(errno));
+    if (info_.IsDirectory()) throw Failure(name_, "is a directory");
 }
 
 Input::~Input()
@@ -216,7 +219,7 @@ Input::~Input()
     if (owned_) close(fd_);
 }
 
-void Input::Rewind(off_t offset)
+void Input::Rewind(int64_t offset)
 {
     if (lseek(fd_, offset, SEEK_SET) != offset) throw Failure(name_, ErrorText(errno));
 }
@@ -230,13 +233,13 @@ size_t Input::Read(uint8_t* out, size_t size)
     }
 }
 
-Output::Output(const std::string& target, bool force, const struct stat* input, bool named)
+Output::Output(const std::string& target, bool force, const FileInfo* input, bool named)
     : target_(target), name_(target == "-" ? "stdout" : target)
 {
-    struct stat st {};
     if (const int descriptor = DescriptorNamed(target); descriptor >= 0) {
-        if (fstat(descriptor, &st) != 0) throw Failure(name_, ErrorText(errno));
-        CheckInPlace(name_, descriptor, st, input);
+        FileInfo opened;
+        if (!InfoOf(descriptor, opened)) throw Failure(name_, ErrorText(errno));
+        CheckInPlace(name_, descriptor, opened, input);
         fd_ = descriptor;
         ownsFd_ = false;
         inPlace_ = true;
@@ -251,10 +254,11 @@ Output::Output(const std::string& target, bool force, const struct stat* input, 
     const bool underDev = UnderDev(dirFd_);
 
     const mode_t mask = CurrentUmask();
-    mode_ = (input != nullptr && S_ISREG(input->st_mode) ? input->st_mode & 0777 : 0666) & ~mask;
+    mode_ = (input != nullptr && input->IsRegular() ? input->permissions : 0666) & ~mask;
+    struct stat st {};
     if (fstatat(dirFd_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode)) throw Failure(name_, "is a directory");
-        if (input != nullptr && SameFile(st, *input)) throw Failure(name_, "is the input file");
+        if (input != nullptr && FromStat(st).SameFile(*input)) throw Failure(name_, "is the input file");
         if (S_ISLNK(st.st_mode)) {
             if (!force)
                 throw Failure(name_, "already exists as a symbolic link (--force replaces the link itself)");
@@ -265,7 +269,7 @@ Output::Output(const std::string& target, bool force, const struct stat* input, 
             if (!named)
                 throw Failure(name_, "is " + KindOf(st.st_mode) +
                                          "; zeph writes into one only when it is named with -o");
-            OpenInPlace(st, input);
+            OpenInPlace(FromStat(st), input);
             return;
         }
         if (underDev) throw Failure(name_, "is under /dev; zeph replaces nothing there");
@@ -308,16 +312,16 @@ Output::Output(const std::string& target, bool force, const struct stat* input, 
 // The FIFO or device `examined`, opened by its name without following a
 // symbolic link and checked to be the same file. Opening a FIFO waits for
 // its reader, as any writer's does.
-void Output::OpenInPlace(const struct stat& examined, const struct stat* input)
+void Output::OpenInPlace(const FileInfo& examined, const FileInfo* input)
 {
     TestStop("output-examined");
     fd_ = openat(dirFd_, base_.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0)
         throw Failure(name_,
                       errno == ELOOP ? "was replaced by a symbolic link; not followed" : ErrorText(errno));
-    struct stat st {};
-    if (fstat(fd_, &st) != 0) throw Failure(name_, ErrorText(errno));
-    if (!SameFile(st, examined) || (st.st_mode & S_IFMT) != (examined.st_mode & S_IFMT))
+    FileInfo st;
+    if (!InfoOf(fd_, st)) throw Failure(name_, ErrorText(errno));
+    if (!st.SameFile(examined) || st.kind != examined.kind)
         throw Failure(name_, "was replaced while being opened; not written");
     CheckInPlace(name_, fd_, st, input);
     inPlace_ = true;
@@ -338,16 +342,19 @@ void Output::Abandon()
     ForgetTemporary();
 }
 
-void Output::KeepModificationTime(const struct stat& input)
+void Output::KeepModificationTime(const FileInfo& input)
 {
     if (inPlace_) return;
-    const timespec times[2] = {{0, UTIME_OMIT}, input.st_mtim};
+    timespec modified{};
+    modified.tv_sec = static_cast<time_t>(input.modifiedSeconds);
+    modified.tv_nsec = static_cast<long>(input.modifiedNanoseconds);
+    const timespec times[2] = {{0, UTIME_OMIT}, modified};
     if (futimens(fd_, times) != 0) throw Failure(name_, ErrorText(errno));
 }
 
 void Output::Write(const uint8_t* bytes, size_t count)
 {
-    written_ += static_cast<off_t>(count);
+    written_ += static_cast<int64_t>(count);
     while (count > 0) {
         const ssize_t n = write(fd_, bytes, count);
         if (n < 0) {
@@ -360,7 +367,7 @@ void Output::Write(const uint8_t* bytes, size_t count)
     }
     // The disk starts on each few MiB as they are written, so that the
     // fsync before the file is put in place has little left to wait for.
-    constexpr off_t kWriteBehind = off_t{8} << 20;
+    constexpr int64_t kWriteBehind = int64_t{8} << 20;
     if (!inPlace_ && written_ - writeStarted_ >= kWriteBehind) {
         sync_file_range(fd_, writeStarted_, written_ - writeStarted_, SYNC_FILE_RANGE_WRITE);
         writeStarted_ = written_;

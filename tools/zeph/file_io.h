@@ -3,12 +3,12 @@
 // that appear complete or not at all.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+
+#include "platform.h"
 
 namespace zeph::host {
 
@@ -37,16 +37,16 @@ public:
     size_t Read(uint8_t* out, size_t size);
 
     const std::string& name() const { return name_; }
-    const struct stat& info() const { return info_; }
-    bool IsRegular() const { return S_ISREG(info_.st_mode); }
+    const FileInfo& info() const { return info_; }
+    bool IsRegular() const { return info_.IsRegular(); }
     // Reads on from `offset` (a regular file only).
-    void Rewind(off_t offset);
+    void Rewind(int64_t offset);
 
 private:
     std::string name_;
     int fd_ = -1;
     bool owned_ = false;
-    struct stat info_ {};
+    FileInfo info_;
 };
 
 // The output of one command. A new or replaced regular file is written to
@@ -69,7 +69,7 @@ public:
     // file gets the permission bits of `input` (a regular file) less the
     // umask, or 0666 less the umask, and a replaced file no wider bits than
     // it had.
-    Output(const std::string& target, bool force, const struct stat* input, bool named = false);
+    Output(const std::string& target, bool force, const FileInfo* input, bool named = false);
     ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -77,7 +77,7 @@ public:
     void Write(const uint8_t* bytes, size_t count);
     // Gives a file (not standard output or a device) the modification time
     // of `input`, as gzip does; after the last Write.
-    void KeepModificationTime(const struct stat& input);
+    void KeepModificationTime(const FileInfo& input);
     // Flushes to disk and puts the file in place.
     void Commit();
     // Whether Restart can undo what was written: a temporary file, not yet
@@ -88,7 +88,7 @@ public:
 
 private:
     void Abandon();
-    void OpenInPlace(const struct stat& examined, const struct stat* input);
+    void OpenInPlace(const FileInfo& examined, const FileInfo* input);
 
     std::string target_, name_;
     std::string base_;  // the name within its folder
@@ -98,10 +98,10 @@ private:
     bool inPlace_ = false;
     bool replace_ = false;
     bool unnamed_ = false;  // O_TMPFILE
-    mode_t mode_ = 0600;
+    uint32_t mode_ = 0600;
     std::string tempName_;  // the visible temporary file otherwise, in the folder
     bool committed_ = false;
-    off_t written_ = 0, writeStarted_ = 0;  // bytes written; those the disk was told to start on
+    int64_t written_ = 0, writeStarted_ = 0;  // bytes written; those the disk was told to start on
 };
 
 // Prefix of the temporary names outputs take in their folder.

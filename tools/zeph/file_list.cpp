@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "file_list.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "console.h"
+#include "platform.h"
 
 namespace zeph::host {
 
@@ -15,19 +13,18 @@ std::vector<std::string> ReadFileList(const std::string& list, bool nulSeparated
 {
     const bool fromStdin = list == "-";
     const std::string shown = fromStdin ? "--files-from -" : "--files-from " + list;
-    const int fd = fromStdin ? 0 : open(list.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = fromStdin ? 0 : OpenForReading(list);
     if (fd < 0) throw UsageError(shown + ": " + std::strerror(errno));
     std::string text;
     char buffer[1 << 16];
     for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
+        const std::ptrdiff_t n = ReadSome(fd, buffer, sizeof buffer);
         if (n > 0) {
             text.append(buffer, static_cast<size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
         const int error = errno;
-        if (!fromStdin) close(fd);
+        if (!fromStdin) CloseFile(fd);
         if (n < 0) throw UsageError(shown + ": " + std::strerror(error));
         break;
     }

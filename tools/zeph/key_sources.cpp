@@ -1,13 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "key_sources.h"
 
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,14 +8,7 @@
 #include "cleanup.h"
 #include "console.h"
 #include "file_io.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZEPH_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define ZEPH_SANITIZED 1
-#endif
-#endif
+#include "platform.h"
 
 namespace zeph::host {
 namespace {
@@ -49,19 +35,10 @@ void TakeVariable(const char* name, Secret& into, bool& present)
     else
         into = std::string_view(value, Secret::kCapacity - 1);  // refused by its length check later
     SecureWipe(value, n);
-    unsetenv(name);
+    RemoveEnvironmentVariable(name);
 }
 
 }  // namespace
-
-void HardenProcess()
-{
-#if !defined(ZEPH_SANITIZED)
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    const rlimit none{0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-#endif
-}
 
 std::vector<std::string> ArgumentsWithoutKeys(int argc, char** argv)
 {
@@ -135,26 +112,25 @@ void ForgetKeySources()
 
 Secret KeyFromFile(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int fd = OpenForReading(path);
     if (fd < 0) throw Failure(path, std::strerror(errno));
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+    FileInfo info;
+    if (InfoOf(fd, info) && info.IsRegular() && (info.permissions & 044) != 0)
         Say("warning: " + path + ": other users may read this key file (chmod 600 it)");
     char buf[256];
     size_t got = 0;
     for (;;) {
-        const ssize_t n = read(fd, buf + got, sizeof buf - got);
-        if (n < 0 && errno == EINTR) continue;
+        const std::ptrdiff_t n = ReadSome(fd, buf + got, sizeof buf - got);
         if (n < 0) {
             const int error = errno;
-            close(fd);
+            CloseFile(fd);
             SecureWipe(buf, sizeof buf);
             throw Failure(path, std::strerror(error));
         }
         got += static_cast<size_t>(n);
         if (n == 0 || got == sizeof buf || std::memchr(buf, '\n', got) != nullptr) break;
     }
-    close(fd);
+    CloseFile(fd);
     size_t line = 0;
     while (line < got && buf[line] != '\n') ++line;
     if (line > 0 && buf[line - 1] == '\r') --line;
@@ -170,30 +146,17 @@ Secret KeyFromFile(const std::string& path)
 
 Secret KeyFromPrompt(const std::string& prompt)
 {
-    termios before{};
-    const bool terminal = tcgetattr(0, &before) == 0;
-    if (terminal) {
-        // A signal while echo is off (Ctrl-C at the prompt) puts it back.
-        RememberTerminal(before);
-        termios quiet = before;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ECHONL;
-        tcsetattr(0, TCSAFLUSH, &quiet);
-    }
+    const bool terminal = TurnEchoOff();
     const std::string ask = "zeph: " + prompt;
-    [[maybe_unused]] const ssize_t w = write(2, ask.data(), ask.size());
+    [[maybe_unused]] const std::ptrdiff_t w = WriteSome(2, ask.data(), ask.size());
     char buf[256];
     size_t got = 0;
     for (char c; got < sizeof buf;) {
-        const ssize_t n = read(0, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
+        const std::ptrdiff_t n = ReadSome(0, &c, 1);
         if (n <= 0 || c == '\n') break;
         buf[got++] = c;
     }
-    if (terminal) {
-        tcsetattr(0, TCSAFLUSH, &before);
-        ForgetTerminal();
-    }
+    if (terminal) RestoreEcho();
     if (got > 0 && buf[got - 1] == '\r') --got;
     try {
         Secret s = Held(buf, got, "the key typed");

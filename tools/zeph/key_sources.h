@@ -15,11 +15,6 @@ namespace zeph::host {
 // What the argument list holds in place of a key value taken out of argv.
 inline constexpr char kKeyTakenFromArgv[] = "\x01key";
 
-// Turns off core dumps and attaching by other processes of the same user
-// (release builds; sanitizer builds keep them, which their leak checker
-// needs).
-void HardenProcess();
-
 // The arguments after the program's name, each value of --kek and
 // --wrapped-key (before a "--") replaced by kKeyTakenFromArgv: the values
 // are kept in holders here and overwritten in argv, so that

@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // zeph: the command-line host. Reads the command line and runs the command:
 // the commands are in zeph_host (commands.h, batch.h).
-#include <unistd.h>
-
 #include <algorithm>
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -16,6 +13,7 @@
 #include "key_sources.h"
 #include "keys.h"
 #include "options.h"
+#include "platform.h"
 #include "rekey.h"
 #include "report.h"
 #include "resume.h"
@@ -325,7 +323,7 @@ KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt)
         key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
         key.hex = kek ? KekFromEnvironment() : WrappedKeyFromEnvironment();
         from = kek ? "ZEPH_KEK" : "ZEPH_WRAPPED_KEY";
-    } else if (!optional && prompt && isatty(0) && args.Value("files-from") != "-" &&
+    } else if (!optional && prompt && IsTerminal(0) && args.Value("files-from") != "-" &&
                std::find(args.operands.begin(), args.operands.end(), "-") == args.operands.end()) {
         key.kind = KeyArg::Kind::Kek;
         key.hex = KeyFromPrompt("key-encryption key (10 hex digits): ");
@@ -390,7 +388,7 @@ unsigned Workers(const ParsedArgs& args)
 
 bool ShowProgress(const ParsedArgs& args)
 {
-    return !args.Has("quiet") && isatty(2);
+    return !args.Has("quiet") && IsTerminal(2);
 }
 
 int RunEncode(const ParsedArgs& args)
@@ -565,12 +563,7 @@ int Run(const std::vector<std::string>& args)
 
 int main(int argc, char** argv)
 {
-    // A full file (EFBIG) is reported as such, so that the output can be
-    // cleaned up. A closed pipe ends the program as it ends any filter:
-    // output to a pipe is written in place, with nothing to clean up, and the
-    // disposition is set here because a parent may have left it ignored.
-    std::signal(SIGXFSZ, SIG_IGN);
-    std::signal(SIGPIPE, SIG_DFL);
+    StartProcess(argc, argv);
     // Before any key is read: no core file, no tracing by others.
     HardenProcess();
     int rc;

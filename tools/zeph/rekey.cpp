@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "rekey.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +8,7 @@
 #include "file_io.h"
 #include "header/key_block.h"
 #include "keys.h"
+#include "platform.h"
 #include "report.h"
 
 namespace zeph::host {
@@ -68,7 +65,7 @@ Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, 
         RekeyScratch w;
         const int fromVersion = KekOf(from, w.from);
         const int toVersion = KekOf(to, w.to);
-        st.facts.inputBytes = st.facts.outputBytes = input.info().st_size;
+        st.facts.inputBytes = st.facts.outputBytes = input.info().size;
         if (head[9] != fromVersion || !OpenKeyBlock(w.from, head, w.plain)) {
             if (head[9] == toVersion && OpenKeyBlock(w.to, head, w.plain) && skipDone) {
                 st.facts.skipped = true;
@@ -103,13 +100,11 @@ Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, 
             tally.Output(buffer, n);
             copied += static_cast<int64_t>(n);
         }
-        if (copied != input.info().st_size)
-            throw Failure(path, "changed size while it was rekeyed; unchanged");
+        if (copied != input.info().size) throw Failure(path, "changed size while it was rekeyed; unchanged");
         // The name must still be the file read: a file put in its place
         // meanwhile is not replaced with this one's contents.
-        struct stat now {};
-        if (lstat(path.c_str(), &now) != 0 || now.st_ino != input.info().st_ino ||
-            now.st_dev != input.info().st_dev)
+        FileInfo now;
+        if (!InfoAt(path, now, false) || !now.SameFile(input.info()))
             throw Failure(path, "was replaced while it was rekeyed; left as it is");
         output.Commit();
         tally.Finish(st.facts, -1);
@@ -137,21 +132,20 @@ Status NewKek(const std::string& path)
     if (path == "-") {
         st.output = line;
     } else {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = CreatePrivateFile(path);
         if (fd < 0) {
             st.code = kExitFailure;
             st.message = path + ": " +
                          (errno == EEXIST ? std::string("already exists; a key file is never replaced")
                                           : std::string(std::strerror(errno)));
         } else {
-            // The mode is set whatever the umask, which may allow less.
-            const bool ok = fchmod(fd, 0600) == 0 &&
-                            write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-                            fsync(fd) == 0;
+            const bool ok =
+                WriteSome(fd, line.data(), line.size()) == static_cast<std::ptrdiff_t>(line.size()) &&
+                SyncFile(fd);
             const int error = errno;
-            close(fd);
+            CloseFile(fd);
             if (!ok) {
-                unlink(path.c_str());
+                RemoveFile(path);
                 st.code = kExitFailure;
                 st.message = path + ": " + std::strerror(error);
             }

@@ -1,11 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "report.h"
 
-#include <fcntl.h>
-#include <nettle/sha2.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,6 +9,7 @@
 
 #include "console.h"
 #include "keys.h"
+#include "platform.h"
 
 namespace zeph::host {
 namespace {
@@ -30,23 +26,22 @@ std::string Number(int64_t v)
 }  // namespace
 
 struct Tally::Digest {
-    sha256_ctx ctx;
+    Sha256 sha;
 };
 
 void OpenReport(const std::string& path, const std::string& command)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = OpenForAppending(path);
     if (fd < 0) throw UsageError("--report " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    FileInfo info;
+    if (!InfoOf(fd, info) || !info.IsRegular()) {
+        CloseFile(fd);
         throw UsageError("--report " + path + ": not a regular file");
     }
     reportFd = fd;
     reportName = path;
     reportCommand = command;
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) == 0) machine = host;
+    machine = HostName();
 }
 
 bool Reporting()
@@ -93,9 +88,8 @@ void RecordJob(const std::string& in, const std::string& out, const Status& st, 
     // One write per record: with O_APPEND each lands whole at the end, so
     // the records of worker processes never mix.
     for (;;) {
-        const ssize_t n = write(reportFd, r.data(), r.size());
-        if (n == static_cast<ssize_t>(r.size())) return;
-        if (n < 0 && errno == EINTR) continue;
+        const std::ptrdiff_t n = WriteSome(reportFd, r.data(), r.size());
+        if (n == static_cast<std::ptrdiff_t>(r.size())) return;
         if (!reportFailed)
             Say("--report " + reportName + ": " +
                 (n < 0 ? std::string(std::strerror(errno)) : std::string("a record was cut short")));
@@ -104,10 +98,7 @@ void RecordJob(const std::string& in, const std::string& out, const Status& st, 
     }
 }
 
-Tally::Tally() : digest_(Reporting() ? new Digest : nullptr)
-{
-    if (digest_ != nullptr) sha256_init(&digest_->ctx);
-}
+Tally::Tally() : digest_(Reporting() ? new Digest : nullptr) {}
 
 Tally::~Tally()
 {
@@ -117,7 +108,7 @@ Tally::~Tally()
 void Tally::Output(const uint8_t* bytes, size_t count)
 {
     if (digest_ == nullptr) return;
-    sha256_update(&digest_->ctx, count, bytes);
+    digest_->sha.Update(bytes, count);
     const size_t take = std::min(count, sizeof head_ - headGot_);
     std::memcpy(head_ + headGot_, bytes, take);
     headGot_ += take;
@@ -131,8 +122,8 @@ void Tally::Clear(const uint8_t* bytes, size_t count)
 void Tally::Finish(FileFacts& facts, int64_t enciphered)
 {
     if (digest_ == nullptr) return;
-    uint8_t sum[SHA256_DIGEST_SIZE];
-    sha256_digest(&digest_->ctx, sizeof sum, sum);
+    uint8_t sum[Sha256::kSize];
+    digest_->sha.Finish(sum);
     facts.sha256 = ToHex(sum, sizeof sum);
     std::transform(facts.sha256.begin(), facts.sha256.end(), facts.sha256.begin(),
                    [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });

@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "resume.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "console.h"
 #include "keys.h"
+#include "platform.h"
 #include "report.h"
 
 namespace zeph::host {
@@ -23,8 +20,7 @@ void TallyRest(int fd, Tally& tally, int64_t& size)
 {
     uint8_t buffer[1 << 16];
     for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        const std::ptrdiff_t n = ReadSome(fd, buffer, sizeof buffer);
         if (n <= 0) return;
         tally.Output(buffer, static_cast<size_t>(n));
         size += n;
@@ -46,56 +42,55 @@ bool OpensWith(const HeaderBytes& head, const KeyArg& key)
 bool ExistingOutput(const Job& job, Naming naming, const KeyArg& key, bool force, Status& st)
 {
     if (job.out.empty() || job.out == "-") return false;
-    struct stat out {};
-    if (lstat(job.out.c_str(), &out) != 0) return false;
+    FileInfo out;
+    if (!InfoAt(job.out, out, false)) return false;
     auto refuse = [&](const std::string& why) {
         if (force) return false;
         st.code = kExitFailure;
         st.message = job.out + ": " + why + " (use --force to replace it)";
         return true;
     };
-    if (!S_ISREG(out.st_mode)) return refuse("exists and is not a regular file");
+    if (!out.IsRegular()) return refuse("exists and is not a regular file");
     // Opened without following a link and checked to be the file examined.
-    const int fd = open(job.out.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    struct stat opened {};
-    if (fd < 0 || fstat(fd, &opened) != 0 || opened.st_ino != out.st_ino || opened.st_dev != out.st_dev) {
-        if (fd >= 0) close(fd);
+    const int fd = OpenForReading(job.out, kOpenNoFollow | kOpenNonBlocking);
+    FileInfo opened;
+    if (fd < 0 || !InfoOf(fd, opened) || !opened.SameFile(out)) {
+        if (fd >= 0) CloseFile(fd);
         return refuse("changed while it was examined");
     }
     HeaderBytes head{};
     size_t got = 0;
     while (got < head.size()) {
-        const ssize_t n = read(fd, head.data() + got, head.size() - got);
-        if (n < 0 && errno == EINTR) continue;
+        const std::ptrdiff_t n = ReadSome(fd, head.data() + got, head.size() - got);
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
     // Enciphering keeps the stream's length: a Zeph file is its input and
     // the header. The size tells a file cut short (a copy that stopped
     // halfway) from a complete one, whose header alone would pass.
-    struct stat in {};
-    const bool sized = job.in != "-" && stat(job.in.c_str(), &in) == 0 && S_ISREG(in.st_mode);
-    const off_t header = static_cast<off_t>(kHeaderSize);
+    FileInfo in;
+    const bool sized = job.in != "-" && InfoAt(job.in, in) && in.IsRegular();
+    const int64_t header = static_cast<int64_t>(kHeaderSize);
     bool complete = false;
     std::string why;
     if (naming == Naming::Encode) {
         const bool zeph = got == head.size() && std::memcmp(head.data(), "ZEPH", 4) == 0;
         const bool ours = zeph && OpensWith(head, key);
-        complete = ours && sized && out.st_size == in.st_size + header;
+        complete = ours && sized && out.size == in.size + header;
         why = !zeph   ? "exists and is not a Zeph file"
               : !ours ? "exists and was made under another key"
                       : "exists and is not the size its input encodes to";
     } else {
-        complete = sized && out.st_size == in.st_size - header;
+        complete = sized && out.size == in.size - header;
         why = "exists and is not the size its input decodes to";
     }
     if (!complete) {
-        close(fd);
+        CloseFile(fd);
         return refuse(why);
     }
     st.facts.skipped = true;
     st.notes.push_back(job.in + ": " + job.out + " is already complete; skipped");
-    st.facts.inputBytes = in.st_size;
+    st.facts.inputBytes = in.size;
     if (Reporting()) {
         Tally tally;
         int64_t size = static_cast<int64_t>(got);
@@ -106,15 +101,16 @@ bool ExistingOutput(const Job& job, Naming naming, const KeyArg& key, bool force
         st.facts.framesEnciphered = st.facts.framesClear = -1;  // not walked again
         if (naming == Naming::Decode) {
             HeaderBytes inHead{};
-            const int ifd = open(job.in.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-            if (ifd >= 0 && read(ifd, inHead.data(), inHead.size()) == static_cast<ssize_t>(inHead.size())) {
+            const int ifd = OpenForReading(job.in, kOpenNonBlocking);
+            if (ifd >= 0 &&
+                ReadSome(ifd, inHead.data(), inHead.size()) == static_cast<std::ptrdiff_t>(inHead.size())) {
                 st.facts.version = inHead[9];
                 st.facts.hostTag.assign(inHead.begin() + 4, inHead.begin() + 8);
             }
-            if (ifd >= 0) close(ifd);
+            if (ifd >= 0) CloseFile(ifd);
         }
     }
-    close(fd);
+    CloseFile(fd);
     return true;
 }
 

@@ -12,9 +12,6 @@
 // module, ZEPH_SELF_CHECK_INLINE) applies each item as it is pushed.
 #pragma once
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,6 +20,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform.h"
 
 namespace zeph::host {
 
@@ -40,16 +39,9 @@ public:
         inline_ = true;
 #endif
         if (inline_) return;
-        // Signals are the main thread's business (its cleanup on a caught
-        // signal): the stage's thread starts with them blocked, but for
-        // SIGPIPE, which a write of its own to a closed pipe raises in it
-        // and which must end the program as it would on the main thread.
-        sigset_t all, old;
-        sigfillset(&all);
-        sigdelset(&all, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &all, &old);
+        // Signals are the main thread's business (platform.h).
+        const SignalsHeldOff held;
         worker_ = std::thread([this] { Work(); });
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
     ~StageThread()
     {
