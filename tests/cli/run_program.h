@@ -31,15 +31,23 @@ struct RunOptions {
     std::string stdoutFile;  // standard output goes there instead of being collected
 };
 
+// The command that starts the program under test: the built zeph, or
+// another build behind a runner ({"/usr/bin/wine", ".../zeph.exe"}), which
+// the CLI table (table_test.cpp) puts here.
+inline std::vector<std::string>& ProgramCommand()
+{
+    static std::vector<std::string> command = {ZEPH_CLI};
+    return command;
+}
+
 // In a forked child: becomes the zeph program with `args`.
 [[noreturn]] inline void ExecProgram(const std::vector<std::string>& args)
 {
     std::vector<char*> argv;
-    static std::string program = ZEPH_CLI;
-    argv.push_back(program.data());
+    for (std::string& word : ProgramCommand()) argv.push_back(word.data());
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
 }
 

@@ -1,0 +1,637 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The command-line table: one set of cases run against whichever build of
+// the program ZEPH_PROGRAM names (its command, words split at spaces: unset
+// is this build's zeph; the Windows stage gives "/usr/bin/wine .../zeph.exe"),
+// so that every build is held to the same messages, exit codes and bytes.
+// This build's Linux zeph is the reference beside it: outputs cross between
+// the two both ways, and under one ZEPH_RANDOM_SEED the two write the same
+// bytes. The few cases where Windows differs on purpose say so (the list is
+// in docs/platforms.md).
+//
+// Every case runs in a scratch folder of its own with names relative to it,
+// so that a message reads the same whatever the platform's idea of an
+// absolute path, and keys come from key files or the environment.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cipher/twofish.h"
+#include "header/key_block.h"
+#include "run_program.h"
+#include "scratch.h"
+#include "spawn.h"
+#include "support/fixture_list.h"
+#include "support/keyed.h"
+#include "support/test_util.h"
+
+namespace zeph::test {
+namespace {
+
+const std::string kFixtures = ZEPH_TEST_FIXTURES;
+const std::string kKek = "5EC0DE7A11";
+const std::string kOtherKek = "5EC0DE7A12";
+const std::vector<std::string> kV2 = {"--kek-file", "k2.key"};
+const std::vector<std::string> kV3 = {"--wrapped-key-file", "k3.key"};
+
+std::vector<std::string> ProgramUnderTest()
+{
+    const char* named = std::getenv("ZEPH_PROGRAM");
+    if (named == nullptr || *named == '\0') return {ZEPH_CLI};
+    std::vector<std::string> words;
+    std::istringstream in(named);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+bool OnWindows()
+{
+    const std::string last = ProgramUnderTest().back();
+    return last.size() > 4 && last.compare(last.size() - 4, 4, ".exe") == 0;
+}
+
+std::vector<std::string> Args(std::vector<std::string> args, const std::vector<std::string>& more)
+{
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// The KEK a WrappedKeyBlock carries, unwrapped here with the build's
+// MasterKey, independently of either program.
+std::string UnwrapHere(const std::string& wrappedHex)
+{
+    const std::vector<uint8_t> w = Hex(wrappedHex);
+    if (w.size() != 16) return "";
+    int32_t block[16], plain[16];
+    for (int i = 0; i < 16; ++i) block[i] = w[static_cast<size_t>(i)];
+    DecryptBlock(KeyedBy(ZEPH_TEST_MASTER_KEY), 16, block, plain);
+    uint8_t ks[kKeyStringSize] = {};
+    SpellKeyBytes(plain, ks);
+    return std::string(ks, ks + kKeyDigits);
+}
+
+class Table : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Write(d_ / "k2.key", FromStr(kKek + "\n"));
+        chmod((d_ / "k2.key").c_str(), 0600);
+        const Ran w = Reference({"wrap-key", "--kek-file", "k2.key"});
+        ASSERT_EQ(w.code, 0) << w.err;
+        wrapped_ = w.out.substr(0, w.out.find('\n'));
+        Write(d_ / "k3.key", FromStr(wrapped_ + "\n"));
+        chmod((d_ / "k3.key").c_str(), 0600);
+    }
+
+    // The program under test, in the scratch folder. wine reads its
+    // arguments in the locale's character set: UTF-8, as the names are.
+    Ran Run(const std::vector<std::string>& args, RunOptions o = {}) const
+    {
+        return RunWith(ProgramUnderTest(), args, std::move(o));
+    }
+    // This build's Linux zeph, the same way.
+    Ran Reference(const std::vector<std::string>& args, RunOptions o = {}) const
+    {
+        return RunWith({ZEPH_CLI}, args, std::move(o));
+    }
+    Ran RunWith(const std::vector<std::string>& command, const std::vector<std::string>& args,
+                RunOptions o) const
+    {
+        if (o.cwd.empty()) o.cwd = d_.path().string();
+        o.env.push_back("LC_ALL=C.UTF-8");
+        ProgramCommand() = command;
+        const Ran r = RunProgram(args, o);
+        ProgramCommand() = {ZEPH_CLI};
+        return r;
+    }
+
+    void Copy(const std::string& fixture, const std::string& name) const
+    {
+        fs::copy_file(kFixtures + "/" + fixture, d_ / name, fs::copy_options::overwrite_existing);
+    }
+    Bytes Contents(const std::string& name) const { return Read(d_ / name); }
+    bool Exists(const std::string& name) const { return fs::exists(d_ / name); }
+
+    // The names in the scratch folder other than the key files.
+    std::map<std::string, uintmax_t> Files() const
+    {
+        std::map<std::string, uintmax_t> all = Listing(d_.path());
+        all.erase("k2.key");
+        all.erase("k3.key");
+        return all;
+    }
+
+    TempDir d_;
+    std::string wrapped_;
+};
+
+struct Version {
+    int number;
+    std::vector<std::string> key;
+    const char* tag;
+};
+const Version kVersions[] = {{2, kV2, "ZORA"}, {3, kV3, "VERI"}};
+
+// Every fixture, both versions: the program's output under a seeded
+// ContentKey is the reference's byte for byte and decodes back with the
+// reference; the reference's output (a fresh key) decodes back with the
+// program; info reads both programs' way.
+class EveryFixture : public Table, public ::testing::WithParamInterface<FixtureFile> {};
+
+TEST_P(EveryFixture, CrossesWithTheReferenceBothWays)
+{
+    const FixtureFile& f = GetParam();
+    if (!fs::exists(kFixtures + "/" + f.file)) GTEST_SKIP() << "made only where ffmpeg has libmp3lame";
+    const std::string in = f.file;
+    Copy(in, in);
+    const Bytes clear = Contents(in);
+    if (!f.layer3) {
+        // Nothing to encipher: refused, nothing written; info says the same.
+        const Ran e = Run(Args({"encode", in}, kV2));
+        EXPECT_EQ(e.code, 1);
+        EXPECT_EQ(e.err, "zeph: " + in + ": " + f.refusal + "\n");
+        const Ran i = Run({"info", in});
+        const Ran ri = Reference({"info", in});
+        EXPECT_EQ(i.code, 1);
+        EXPECT_EQ(i.code, ri.code);
+        EXPECT_EQ(i.err, ri.err);
+        EXPECT_EQ(i.out, ri.out);
+        EXPECT_EQ(Files().size(), 1u);
+        return;
+    }
+    for (const Version& v : kVersions) {
+        SCOPED_TRACE("version " + std::to_string(v.number));
+        RunOptions seeded;
+        seeded.env = {"ZEPH_RANDOM_SEED=" + std::to_string(1000 + v.number)};
+        const Ran e = Run(Args({"encode", in, "-o", "p.zeph"}, v.key), seeded);
+        ASSERT_EQ(e.code, 0) << e.err;
+        EXPECT_EQ(e.err, "");
+        const Ran re = Reference(Args({"encode", in, "-o", "r.zeph"}, v.key), seeded);
+        ASSERT_EQ(re.code, 0) << re.err;
+        const Bytes ours = Contents("p.zeph");
+        ASSERT_EQ(ours.size(), clear.size() + 26);
+        EXPECT_EQ(Str(Bytes(ours.begin(), ours.begin() + 10)),
+                  std::string("ZEPH") + v.tag + std::string(1, '\0') + char(v.number));
+        EXPECT_TRUE(ours == Contents("r.zeph")) << "not the reference's bytes under the same ContentKey";
+
+        const Ran rd = Reference(Args({"decode", "p.zeph", "-o", "p.mp3"}, v.key));
+        ASSERT_EQ(rd.code, 0) << rd.err;
+        EXPECT_TRUE(Contents("p.mp3") == clear);
+
+        // (A file cut inside a frame decodes with a warning, the same one.)
+        ASSERT_EQ(Reference(Args({"encode", in, "-o", "fresh.zeph"}, v.key)).code, 0);
+        const Ran d = Run(Args({"decode", "fresh.zeph", "-o", "fresh.mp3"}, v.key));
+        ASSERT_EQ(d.code, 0) << d.err;
+        std::string warning = rd.err;
+        if (!warning.empty()) warning.replace(warning.find("p.zeph"), 6, "fresh.zeph");
+        EXPECT_EQ(d.err, warning);
+        EXPECT_TRUE(Contents("fresh.mp3") == clear);
+
+        const Ran i = Run(Args({"info", "p.zeph", "--json"}, v.key));
+        const Ran ri = Reference(Args({"info", "p.zeph", "--json"}, v.key));
+        ASSERT_EQ(i.code, 0) << i.err;
+        EXPECT_EQ(i.out, ri.out);
+        EXPECT_EQ(i.err, ri.err);
+        EXPECT_NE(i.out.find("\"key\":\"right\""), std::string::npos) << i.out;
+        for (const char* name : {"p.zeph", "r.zeph", "p.mp3", "fresh.zeph", "fresh.mp3"})
+            fs::remove(d_ / name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EveryFixture, ::testing::ValuesIn(kFixtureFiles), [](const auto& param) {
+    std::string name = param.param.file;
+    name = name.substr(0, name.find('.'));
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+});
+
+// Standard input and output: binary both ways (a byte 0x0A or 0x1A in the
+// stream stays itself), the seeded output the reference's.
+TEST_F(Table, PipesCarryBytesExactly)
+{
+    Copy("mpeg1-l3-id3v2.mp3", "a.mp3");
+    const Bytes clear = Contents("a.mp3");
+    RunOptions in;
+    in.input = Str(clear);
+    in.env = {"ZEPH_RANDOM_SEED=5"};
+    const Ran e = Run(Args({"encode", "-"}, kV2), in);
+    ASSERT_EQ(e.code, 0) << e.err;
+    EXPECT_EQ(e.err, "");
+    const Ran re = Reference(Args({"encode", "-"}, kV2), in);
+    EXPECT_TRUE(e.out == re.out) << "standard output is not the reference's (" << e.out.size() << " bytes, "
+                                 << re.out.size() << ")";
+
+    RunOptions zeph;
+    zeph.input = e.out;
+    const Ran d = Run(Args({"decode", "-"}, kV2), zeph);
+    ASSERT_EQ(d.code, 0) << d.err;
+    EXPECT_TRUE(FromStr(d.out) == clear);
+
+    Write(d_ / "a.zeph", FromStr(re.out));
+    const Ran c = Run(Args({"decode", "a.zeph", "-c"}, kV2));
+    ASSERT_EQ(c.code, 0) << c.err;
+    EXPECT_TRUE(FromStr(c.out) == clear);
+
+    const Ran o = Run(Args({"encode", "-", "-o", "b.zeph"}, kV3), in);
+    ASSERT_EQ(o.code, 0) << o.err;
+    const Ran back = Reference(Args({"decode", "b.zeph", "-o", "-"}, kV3));
+    EXPECT_TRUE(FromStr(back.out) == clear);
+
+    const Ran i = Run({"info", "-", "--json"}, zeph);
+    const Ran ri = Reference({"info", "-", "--json"}, zeph);
+    EXPECT_EQ(i.code, 0) << i.err;
+    EXPECT_EQ(i.out, ri.out);
+}
+
+struct BadCase {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string message;  // the whole of standard error
+    std::vector<std::string> env = {};
+};
+
+// Bad inputs, keys and command lines: one message naming the file, the
+// exit code, nothing written, nothing changed.
+TEST_F(Table, BadInputsGiveOneMessageAndChangeNothing)
+{
+    Copy("sample.mp3", "a.mp3");
+    Copy("mpeg1-l2.mp3", "l2.mp3");
+    fs::create_directory(d_ / "sub");
+    Write(d_ / "empty.mp3", {});
+    Write(d_ / "exists.zeph", FromStr("keep me"));
+    Write(d_ / "short.zeph", FromStr(std::string("ZEPHZORA\0\2xxxx", 14)));
+    Write(d_ / "bad.key", FromStr("12345\n"));
+    chmod((d_ / "bad.key").c_str(), 0600);
+    ASSERT_EQ(Reference(Args({"encode", "a.mp3", "-o", "v2.zeph"}, kV2)).code, 0);
+    ASSERT_EQ(Reference(Args({"encode", "a.mp3", "-o", "v3.zeph"}, kV3)).code, 0);
+    Bytes v7 = Contents("v2.zeph");
+    v7[9] = 7;
+    Write(d_ / "v7.zeph", v7);
+
+    const BadCase cases[] = {
+        {"missing", Args({"encode", "none.mp3"}, kV2), 1, "zeph: none.mp3: No such file or directory"},
+        {"directory", Args({"encode", "sub"}, kV2), 1, "zeph: sub: is a directory"},
+        {"empty", Args({"encode", "empty.mp3"}, kV2), 1, "zeph: empty.mp3: empty file"},
+        {"no frames", Args({"encode", "l2.mp3"}, kV2), 1,
+         "zeph: l2.mp3: MPEG-1 Layer II: not a stream this format enciphers"},
+        {"already zeph", Args({"encode", "v2.zeph", "-o", "x.zeph"}, kV2), 1,
+         "zeph: v2.zeph: already a Zeph file (decode it, or encode the MP3 it came from)"},
+        {"short kek in a file",
+         {"encode", "a.mp3", "--kek-file", "bad.key"},
+         2,
+         "zeph: bad.key: needs exactly 10 hex digits, got 5"},
+        {"missing key file",
+         {"encode", "a.mp3", "--kek-file", "none.key"},
+         1,
+         "zeph: none.key: No such file or directory"},
+        {"bad kek digit in the environment",
+         {"encode", "a.mp3"},
+         2,
+         "zeph: ZEPH_KEK: character 6 ('G') is not a hex digit",
+         {"ZEPH_KEK=01234G6789"}},
+        {"no key",
+         {"encode", "a.mp3"},
+         2,
+         "zeph: a key is needed: --kek HEX or --kek-file FILE (version 2), --wrapped-key HEX or "
+         "--wrapped-key-file FILE (version 3), or ZEPH_KEK / ZEPH_WRAPPED_KEY"},
+        {"two keys", Args(Args({"encode", "a.mp3"}, kV2), kV3), 2,
+         "zeph: give only one key option (--kek, --kek-file, --wrapped-key or --wrapped-key-file)"},
+        {"-o with several", Args({"encode", "a.mp3", "l2.mp3", "-o", "x.zeph"}, kV2), 2,
+         "zeph: -o names one output; use -d DIR for several inputs"},
+        {"same file", Args({"encode", "a.mp3", "-o", "a.mp3", "--force"}, kV2), 2,
+         "zeph: a.mp3: output a.mp3 is the input itself; nothing done"},
+        {"output is a folder", Args({"encode", "a.mp3", "-o", "sub"}, kV2), 1, "zeph: sub: is a directory"},
+        {"short header", Args({"decode", "short.zeph"}, kV2), 1,
+         "zeph: short.zeph: shorter than the 26-byte Zeph header (14 bytes)"},
+        {"not zeph", Args({"decode", "a.mp3", "-o", "x.mp3"}, kV2), 1, "zeph: a.mp3: not a Zeph file"},
+        {"unknown version", Args({"decode", "v7.zeph"}, kV2), 1, "zeph: v7.zeph: unknown version 7"},
+        {"wrong key", {"decode", "v2.zeph"}, 1, "zeph: v2.zeph: wrong key", {"ZEPH_KEK=" + kOtherKek}},
+        {"v3 given a kek", Args({"decode", "v3.zeph"}, kV2), 1,
+         "zeph: v3.zeph: a version-3 file: give its key with --wrapped-key, not --kek"},
+        {"unknown command", {"encdoe", "a.mp3"}, 2, "zeph: unknown command 'encdoe'; did you mean 'encode'?"},
+        {"jobs", Args({"encode", "a.mp3", "--jobs", "abc"}, kV2), 2,
+         "zeph: -j/--jobs: needs a whole number from 1 to 256, got 'abc'"},
+    };
+    const auto before = Files();
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions o;
+        o.env = c.env;
+        const Ran r = Run(c.args, o);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.err, c.message + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(Files(), before);
+        EXPECT_EQ(Str(Contents("exists.zeph")), "keep me");
+    }
+}
+
+// Outputs that exist: refused before the input is read, replaced with
+// --force (no temporary left beside), never the input itself.
+TEST_F(Table, ExistingOutputsNeedForce)
+{
+    Copy("sample.mp3", "a.mp3");
+    const Bytes clear = Contents("a.mp3");
+    Write(d_ / "a.zeph", FromStr("old"));
+    Ran r = Run(Args({"encode", "a.mp3"}, kV2));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "zeph: a.zeph: already exists (use --force to replace it)\n");
+    EXPECT_EQ(Str(Contents("a.zeph")), "old");
+
+    r = Run(Args({"encode", "a.mp3", "--force"}, kV2));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Files().size(), 2u) << "no temporary file left";
+
+    // decode's default name is the input's own: exists.
+    r = Run(Args({"decode", "a.zeph"}, kV2));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "zeph: a.mp3: already exists (use --force to replace it)\n");
+    fs::remove(d_ / "a.mp3");
+    Write(d_ / "a.mp3", FromStr("stale"));
+    r = Run(Args({"decode", "a.zeph", "-f"}, kV2));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(Contents("a.mp3") == clear);
+    EXPECT_EQ(Files().size(), 2u) << "no temporary file left";
+}
+
+// A name with spaces and characters outside ASCII, in a folder of the same
+// kind: kept exactly in the output's name, in -d's folders and in info.
+TEST_F(Table, NamesWithSpacesAndNonAsciiCharacters)
+{
+    const std::string folder = "Mus\xC3\xAFque \xC3\xA9t\xC3\xA9";
+    const std::string song =
+        "\xC3\x9C"
+        "ber \xE2\x80\x94 caf\xC3\xA9 1";  // "Über — café 1"
+    fs::create_directory(d_ / folder);
+    Copy("sample.mp3", folder + "/" + song + ".mp3");
+    const Bytes clear = Contents(folder + "/" + song + ".mp3");
+
+    Ran r = Run(Args({"encode", folder + "/" + song + ".mp3"}, kV2));
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_TRUE(Exists(folder + "/" + song + ".zeph"));
+    const Ran rd = Reference(Args({"decode", folder + "/" + song + ".zeph", "-c"}, kV2));
+    EXPECT_TRUE(FromStr(rd.out) == clear);
+
+    r = Run({"info", folder + "/" + song + ".zeph", "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("{\"file\":\"" + folder + "/" + song + ".zeph\",\"zeph\":true,", 0), 0u) << r.out;
+
+    const std::string out = "sortie \xC3\xA0 c\xC3\xB4t\xC3\xA9";
+    r = Run(Args({"decode", folder + "/" + song + ".zeph", "-d", out}, kV2));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(Contents(out + "/" + song + ".mp3") == clear);
+
+    // A message names it as given.
+    r = Run(Args({"decode", folder + "/" + song + ".zeph", "-d", out}, kV2));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(song + ".mp3: already exists (use --force to replace it)\n"), std::string::npos)
+        << r.err;
+}
+
+// --jobs: every file done by a worker, one failure reported while the rest
+// are finished, and decoded back by workers too.
+TEST_F(Table, JobsFinishTheRestAfterAFailure)
+{
+    const std::vector<std::pair<std::string, std::string>> files = {{"a.mp3", "mpeg1-l3-cbr128.mp3"},
+                                                                    {"B.MP3", "mpeg2-l3-24k.mp3"},
+                                                                    {"missing.mp3", ""},
+                                                                    {"c d \xC3\xA9.mp3", "mpeg25-l3-8k.mp3"},
+                                                                    {"e.mp3", "sample.mp3"}};
+    std::vector<std::string> args = {"encode", "-d", "out", "--jobs", "3"};
+    for (const auto& [name, fixture] : files) {
+        if (!fixture.empty()) Copy(fixture, name);
+        args.push_back(name);
+    }
+    Ran r = Run(Args(args, kV2));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "zeph: missing.mp3: No such file or directory\nzeph: 1 of 5 files failed, 4 done\n");
+    std::vector<std::string> names;
+    for (const auto& [name, size] : Listing(d_.path() / "out")) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"B.MP3.zeph", "a.zeph", "c d \xC3\xA9.zeph", "e.zeph"}));
+
+    r = Run(Args({"decode", "out/a.zeph", "out/B.MP3.zeph", "out/c d \xC3\xA9.zeph", "out/e.zeph", "-d",
+                  "back", "-j", "2"},
+                 kV2));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const char* name : {"a.mp3", "B.MP3", "c d \xC3\xA9.mp3", "e.mp3"})
+        EXPECT_TRUE(Contents(std::string("back/") + name) == Contents(name)) << name;
+}
+
+// wrap-key: a block that unwraps to the KEK with the build's MasterKey,
+// fresh bytes each time, and one the reference takes.
+TEST_F(Table, WrapKeyMakesBlocksTheReferenceTakes)
+{
+    const Ran a = Run({"wrap-key", "--kek-file", "k2.key"});
+    ASSERT_EQ(a.code, 0) << a.err;
+    RunOptions env;
+    env.env = {"ZEPH_KEK=" + kKek};
+    const Ran b = Run({"wrap-key"}, env);
+    ASSERT_EQ(b.code, 0) << b.err;
+    ASSERT_EQ(a.out.size(), 33u) << a.out;
+    EXPECT_EQ(a.out.back(), '\n');
+    const std::string block = a.out.substr(0, 32);
+    EXPECT_EQ(block.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    EXPECT_NE(block, b.out.substr(0, 32)) << "eleven random bytes in each";
+    EXPECT_EQ(UnwrapHere(block), kKek);
+    EXPECT_EQ(UnwrapHere(b.out.substr(0, 32)), kKek);
+
+    Copy("sample.mp3", "a.mp3");
+    env.env = {"ZEPH_WRAPPED_KEY=" + block};
+    ASSERT_EQ(Reference({"encode", "a.mp3"}, env).code, 0);
+    const Ran d = Run({"decode", "a.zeph", "-o", "-"}, env);
+    ASSERT_EQ(d.code, 0) << d.err;
+    EXPECT_TRUE(FromStr(d.out) == Contents("a.mp3"));
+}
+
+TEST_F(Table, VersionIsTheReferences)
+{
+    const Ran v = Run({"--version"});
+    EXPECT_EQ(v.code, 0);
+    EXPECT_EQ(v.out, Reference({"--version"}).out);
+    EXPECT_NE(v.out.find("library"), std::string::npos) << v.out;
+}
+
+// A folder no file can be made in: root may write anywhere on an ordinary
+// file system, so as root it is sysfs (as in cli_test.cpp), otherwise a
+// folder without write permission.
+TEST_F(Table, UnwritableFolderIsReported)
+{
+    Copy("sample.mp3", "a.mp3");
+    std::string folder = "locked";
+    if (geteuid() == 0) {
+        if (!fs::is_directory("/sys/kernel")) GTEST_SKIP() << "root, and no /sys";
+        folder = "/sys/kernel";
+    } else {
+        fs::create_directory(d_ / folder);
+        chmod((d_ / folder).c_str(), 0555);
+    }
+    const Ran r = Run(Args({"encode", "a.mp3", "-o", folder + "/a.zeph"}, kV2));
+    EXPECT_EQ(r.code, 1);
+    const std::string prefix = "zeph: " + folder + "/a.zeph: cannot create a file in " + folder + ": ";
+    EXPECT_TRUE(r.err == prefix + "Permission denied\n" || r.err == prefix + "Read-only file system\n")
+        << r.err;
+    if (folder == "locked") {
+        EXPECT_TRUE(fs::is_empty(d_ / folder));
+        chmod((d_ / folder).c_str(), 0755);
+    }
+}
+
+// A full disk: a small tmpfs mounted for the test where that is allowed
+// (root with CAP_SYS_ADMIN), otherwise skipped; a file size limit stands in
+// everywhere (RLIMIT_FSIZE, inherited through wine). Either way nothing is
+// left in the folder.
+TEST_F(Table, FullDiskLeavesNothing)
+{
+    Copy("sample.mp3", "a.mp3");  // 33017 bytes
+    fs::create_directory(d_ / "full");
+    const std::string full = (d_ / "full");
+    const bool mounted =
+        mount("tmpfs", full.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k,mode=0777") == 0;
+    if (mounted) {
+        struct Unmount {
+            std::string at;
+            ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+        } unmount{full};
+        const Ran r = Run(Args({"encode", "a.mp3", "-o", "full/a.zeph"}, kV2));
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "zeph: full/a.zeph: No space left on device\n");
+        EXPECT_TRUE(fs::is_empty(full));
+    }
+    RunOptions limited;
+    limited.fileSizeLimit = 10000;
+    const Ran r = Run(Args({"encode", "a.mp3", "-o", "full/a.zeph"}, kV2), limited);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "zeph: full/a.zeph: File too large\n");
+    EXPECT_TRUE(fs::is_empty(full));
+    if (!mounted) GTEST_SKIP() << "no tmpfs could be mounted (not root?): only the file size limit was tried";
+}
+
+// The processes other than this one and the wine server that have `path`
+// open (under wine the server holds every open file too).
+std::vector<pid_t> HoldersOf(const std::string& path)
+{
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& p : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = p.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || std::stoi(pid) == getpid()) continue;
+        std::string comm = Str(Read(p.path() / "comm"));
+        if (comm.rfind("wineserver", 0) == 0) continue;
+        for (const auto& e : fs::directory_iterator(p.path() / "fd", ec))
+            if (fs::read_symlink(e.path(), ec).string() == path && !ec) {
+                out.push_back(std::stoi(pid));
+                break;
+            }
+    }
+    return out;
+}
+
+// Whether any process has a file under `folder` open with bytes in it: an
+// output under way (a temporary file, named or not).
+bool SomeOutputUnderWay(const std::string& folder)
+{
+    std::error_code ec;
+    for (const auto& p : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = p.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        for (const auto& e : fs::directory_iterator(p.path() / "fd", ec)) {
+            const std::string target = fs::read_symlink(e.path(), ec).string();
+            struct stat st {};
+            if (!ec && target.rfind(folder + "/", 0) == 0 && stat(e.path().c_str(), &st) == 0 &&
+                S_ISREG(st.st_mode) && st.st_size > 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+// A process killed outright in the middle of its output, alone or as one
+// worker of --jobs: no output under its name, the other workers' outputs
+// complete. The input is a FIFO the test holds open, so the output is
+// surely under way when the kill lands, however fast the machine.
+TEST_F(Table, KilledMidwayLeavesNoOutputUnderTheRealName)
+{
+    Copy("sample.mp3", "a.mp3");
+    Copy("sample.mp3", "b.mp3");
+    const Bytes sample = Contents("a.mp3");
+    Bytes big;
+    for (int k = 0; k < 150; ++k) big.insert(big.end(), sample.begin(), sample.end());
+    const std::string dir = d_.path().string();
+    for (const bool jobs : {false, true}) {
+        SCOPED_TRACE(jobs ? "a worker of --jobs 2" : "one process");
+        fs::remove_all(d_ / "out");
+        fs::create_directory(d_ / "out");
+        const std::string fed = d_ / "fed.mp3";
+        fs::remove(fed);
+        ASSERT_EQ(mkfifo(fed.c_str(), 0600), 0);
+        std::vector<std::string> args = {"encode", "-d", "out", "--kek-file", "k2.key", "fed.mp3"};
+        if (jobs) args.insert(args.end(), {"a.mp3", "b.mp3", "--jobs", "2"});
+        SpawnOptions so;
+        so.env = {"LC_ALL=C.UTF-8"};
+        so.setup = [dir] {
+            if (chdir(dir.c_str()) != 0) _exit(126);
+        };
+        ProgramCommand() = ProgramUnderTest();
+        const Spawned s = Spawn(args, so);
+        ProgramCommand() = {ZEPH_CLI};
+        // Opens once the program opens the FIFO to read it; all but the
+        // last copy of the sample makes it write output, and the open end
+        // keeps it waiting for the rest.
+        const int feed = open(fed.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(feed, 0);
+        const size_t part = big.size() - sample.size();
+        for (size_t done = 0; done < part;) {
+            const ssize_t n = write(feed, big.data() + done, part - done);
+            ASSERT_GT(n, 0);
+            done += static_cast<size_t>(n);
+        }
+        while (!SomeOutputUnderWay(dir + "/out")) usleep(500);
+        const std::vector<pid_t> holders = HoldersOf(fed);
+        ASSERT_EQ(holders.size(), 1u) << "the process reading the FIFO";
+        if (!jobs) {
+            EXPECT_EQ(holders[0], s.pid);
+        }
+        kill(holders[0], SIGKILL);
+        close(feed);
+        const Ran r = Finish(s);
+        EXPECT_FALSE(Exists("out/fed.zeph")) << "the output cut short appeared";
+        if (!jobs) {
+            EXPECT_EQ(r.code, 128 + SIGKILL);
+            if (!OnWindows()) {
+                EXPECT_TRUE(fs::is_empty(d_ / "out"));
+            }
+            continue;
+        }
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("zeph: fed.mp3: not done: its worker process "), std::string::npos) << r.err;
+        for (const char* name : {"a", "b"}) {
+            const Ran back =
+                Reference({"decode", std::string("out/") + name + ".zeph", "-c", "--kek-file", "k2.key"});
+            EXPECT_TRUE(FromStr(back.out) == sample) << name;
+        }
+        std::set<std::string> left;
+        for (const auto& [name, size] : Listing(d_.path() / "out")) left.insert(name);
+        if (!OnWindows()) {
+            EXPECT_EQ(left, (std::set<std::string>{"a.zeph", "b.zeph"}));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zeph::test
