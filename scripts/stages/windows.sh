@@ -86,3 +86,31 @@ for arch in i686 x86_64; do
   log "Linux and Windows ($arch) enciphered fixtures"
   tests/windows/compare_outputs.sh tests/fixtures "$linux/fixtures-out" "$ZEPH_ROOT/build/windows-$arch/tests/windows/fixtures-out"
 done
+
+# The command-line table (tests/cli/table_test.cpp) against each zeph.exe
+# built here, this tree's Linux zeph (build/windows-reference, with its test
+# settings) the reference beside it. One wine server in the 64-bit prefix,
+# which runs both, for all of them.
+programs=()
+for exe in "$ZEPH_ROOT"/build/windows-*/tools/zeph/zeph.exe; do
+  [ -f "$exe" ] || continue
+  arch=$(basename "$(dirname "$(dirname "$(dirname "$exe")")")")
+  programs+=("${arch#windows-}=$exe")
+done
+if [ ${#programs[@]} -eq 0 ]; then
+  echo "no zeph.exe built: the command-line table is left out" >&2
+else
+  log "the command-line table against ${programs[*]##*/build/} under wine"
+  start=$SECONDS
+  export WINEPREFIX=$ZEPH_ROOT/build/windows-x86_64/wineprefix
+  export WINEDEBUG=-all,err+module
+  wine_prefix=$WINEPREFIX
+  wineserver -p </dev/null >/dev/null 2>&1
+  wineboot --init </dev/null >/dev/null 2>&1
+  cmake --preset windows-reference -DZEPH_MASTER_KEY="$(zeph_master_key)" \
+    "-DZEPH_TABLE_WINDOWS_PROGRAMS=$(IFS=';'; echo "${programs[*]}")" >&2
+  cmake --build --preset windows-reference -j"$(nproc)" >&2
+  ctest --test-dir "$linux" -L '^windows-table$' -j"$(nproc)" --output-on-failure --no-tests=error
+  wine_stop
+  took "the command-line table under wine" "$start"
+fi
