@@ -513,6 +513,12 @@ TEST_F(Table, FullDiskLeavesNothing)
         EXPECT_EQ(r.err, "zeph: full/a.zeph: No space left on device\n");
         EXPECT_TRUE(fs::is_empty(full));
     }
+    // Windows has no file size limit, and wine's process dies of SIGXFSZ.
+    if (OnWindows()) {
+        if (!mounted)
+            GTEST_SKIP() << "no tmpfs could be mounted (not root?), and no file size limit under wine";
+        return;
+    }
     RunOptions limited;
     limited.fileSizeLimit = 10000;
     const Ran r = Run(Args({"encode", "a.mp3", "-o", "full/a.zeph"}, kV2), limited);
@@ -561,6 +567,27 @@ bool SomeOutputUnderWay(const std::string& folder)
     return false;
 }
 
+// Opens the FIFO `path` for writing and writes all of `bytes` but the last
+// `keep`, opening it again and starting over whenever its reader closes it
+// first; the descriptor, held open, or -1.
+int FeedAllBut(const std::string& path, const Bytes& bytes, size_t keep)
+{
+    for (;;) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        size_t done = 0;
+        while (done < bytes.size() - keep) {
+            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - keep - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (done == bytes.size() - keep) return fd;
+        const int e = errno;
+        close(fd);
+        if (e != EPIPE) return -1;
+    }
+}
+
 // A process killed outright in the middle of its output, alone or as one
 // worker of --jobs: no output under its name, the other workers' outputs
 // complete. The input is a FIFO the test holds open, so the output is
@@ -592,21 +619,22 @@ TEST_F(Table, KilledMidwayLeavesNoOutputUnderTheRealName)
         ProgramCommand() = {ZEPH_CLI};
         // Opens once the program opens the FIFO to read it; all but the
         // last copy of the sample makes it write output, and the open end
-        // keeps it waiting for the rest.
-        const int feed = open(fed.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(feed, 0);
-        const size_t part = big.size() - sample.size();
-        for (size_t done = 0; done < part;) {
-            const ssize_t n = write(feed, big.data() + done, part - done);
-            ASSERT_GT(n, 0);
-            done += static_cast<size_t>(n);
-        }
+        // keeps it waiting for the rest. zeph.exe opens its input once
+        // before it reads it (to know the file: Windows has no stat by
+        // name), which closes the FIFO on the writer: open again and
+        // start over (what was in the pipe went with its last reader).
+        const int feed = FeedAllBut(fed, big, sample.size());
+        if (feed < 0) kill(s.pid, SIGKILL);
+        ASSERT_GE(feed, 0) << std::strerror(errno);
         while (!SomeOutputUnderWay(dir + "/out")) usleep(500);
         const std::vector<pid_t> holders = HoldersOf(fed);
         ASSERT_EQ(holders.size(), 1u) << "the process reading the FIFO";
-        if (!jobs) {
-            EXPECT_EQ(holders[0], s.pid);
+        if (jobs && holders[0] == s.pid) {
+            kill(s.pid, SIGKILL);
+            Finish(s);
+            FAIL() << "the FIFO is read by the parent process, not by a worker";
         }
+        EXPECT_TRUE(jobs || holders[0] == s.pid);
         kill(holders[0], SIGKILL);
         close(feed);
         const Ran r = Finish(s);
