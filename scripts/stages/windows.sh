@@ -91,10 +91,14 @@ done
 # built here, this tree's Linux zeph (build/windows-reference, with its test
 # settings) the reference beside it. One wine server in the 64-bit prefix,
 # which runs both, for all of them.
+# The test build of each zeph.exe (zeph-test.exe: the same program with the
+# test settings, ZEPH_RANDOM_SEED among them) where there is one.
 programs=()
-for exe in "$ZEPH_ROOT"/build/windows-*/tools/zeph/zeph.exe; do
+for dir in "$ZEPH_ROOT"/build/windows-*/tools/zeph; do
+  exe=$dir/zeph-test.exe
+  [ -f "$exe" ] || exe=$dir/zeph.exe
   [ -f "$exe" ] || continue
-  arch=$(basename "$(dirname "$(dirname "$(dirname "$exe")")")")
+  arch=$(basename "$(dirname "$(dirname "$dir")")")
   programs+=("${arch#windows-}=$exe")
 done
 if [ ${#programs[@]} -eq 0 ]; then
