@@ -459,12 +459,22 @@ TEST_F(Table, WrapKeyMakesBlocksTheReferenceTakes)
     EXPECT_TRUE(FromStr(d.out) == Contents("a.mp3"));
 }
 
-TEST_F(Table, VersionIsTheReferences)
+// What the program prints for people: the version, the help pages and
+// info's report are the reference's, word for word.
+TEST_F(Table, VersionHelpAndInfoTextAreTheReferences)
 {
-    const Ran v = Run({"--version"});
-    EXPECT_EQ(v.code, 0);
-    EXPECT_EQ(v.out, Reference({"--version"}).out);
-    EXPECT_NE(v.out.find("library"), std::string::npos) << v.out;
+    Copy("mpeg1-l3-id3v1.mp3", "a.mp3");
+    const std::vector<std::string> commands[] = {{"--version"},        {"help"},
+                                                 {"encode", "--help"}, {"decode", "--help"},
+                                                 {"info", "--help"},   {"wrap-key", "--help"},
+                                                 {"info", "a.mp3"}};
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        const Ran r = Run(args), ref = Reference(args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, ref.out);
+        EXPECT_EQ(r.err, ref.err);
+    }
 }
 
 // A folder no file can be made in: root may write anywhere on an ordinary
