@@ -369,6 +369,22 @@ TEST_F(Table, ExistingOutputsNeedForce)
     EXPECT_EQ(Files().size(), 2u) << "no temporary file left";
 }
 
+// The null device as the output (Windows: NUL, in any case): written in
+// place without --force, nothing made in the folder.
+TEST_F(Table, NullDeviceIsWrittenInPlace)
+{
+    Copy("sample.mp3", "a.mp3");
+    const auto before = Files();
+    for (const std::string& device :
+         OnWindows() ? std::vector<std::string>{"NUL", "nul"} : std::vector<std::string>{"/dev/null"}) {
+        SCOPED_TRACE(device);
+        const Ran r = Run(Args({"encode", "a.mp3", "-o", device}, kV2));
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(Files(), before);
+    }
+}
+
 // A name with spaces and characters outside ASCII, in a folder of the same
 // kind: kept exactly in the output's name, in -d's folders and in info.
 TEST_F(Table, NamesWithSpacesAndNonAsciiCharacters)
