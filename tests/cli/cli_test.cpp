@@ -547,6 +547,28 @@ TEST(Cli, BadInputGivesOneMessageAndNoOutput)
     }
 }
 
+// Written in place (standard output here), a decode that fails late leaves
+// all that came before the failure, as the one-thread walk writes it. With
+// three or more CPUs a stage thread deciphers and writes; it must not drop
+// what it still holds when the walk fails. A tag at the stream's start that
+// runs past the end fails only there, after the tags before it.
+TEST(Cli, DecodeWrittenInPlaceKeepsAllBeforeALateFailure)
+{
+    const Ran e = RunProgram({"encode", kFixtures + "/sample.mp3", "-c", "--kek", kKek});
+    ASSERT_EQ(e.code, 0) << e.err;
+    const Bytes before = Cat(Id3Header(6 << 20), Bytes(6 << 20, 0x11));
+    TempDir d;
+    Write(d / "late.zeph",
+          Cat(Cat(FromStr(e.out.substr(0, 26)), before), Cat(Id3Header(1000), Bytes(100, 0))));
+    for (int run = 0; run < 2; ++run) {
+        const Ran r = RunProgram({"decode", d / "late.zeph", "-o", "-", "--kek", kKek});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err,
+                  "zeph: " + d / "late.zeph" + ": ID3v2 tag size 1010 runs past the end of the file\n");
+        EXPECT_TRUE(FromStr(r.out) == before) << r.out.size() << " bytes written of " << before.size();
+    }
+}
+
 TEST(Cli, WriteFailuresAreReportedAndLeaveNothing)
 {
     TempDir d;

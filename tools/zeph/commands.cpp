@@ -338,8 +338,16 @@ int64_t DecipherRest(CipherState& content, const Reader& in, const Writer& out, 
         },
         [&](const uint8_t* p, size_t n) { stage.Bytes(p, n); }, window);
     self = &walker;
-    ReadAll(in, [&](const uint8_t* p, size_t n) { walker.Feed(p, n); });
-    walker.Finish();
+    try {
+        ReadAll(in, [&](const uint8_t* p, size_t n) { walker.Feed(p, n); });
+        walker.Finish();
+    } catch (...) {
+        // An output written in place keeps what came before the failure,
+        // all of it, as with the one-thread walk: the stage's queue is
+        // written, not dropped.
+        stage.FinishAfterFailure();
+        throw;
+    }
     stage.Finish();
     SecureWipe(&content, sizeof content);
     return frames;

@@ -64,4 +64,10 @@ void DecipherStage::Finish()
     stage_.Finish();
 }
 
+void DecipherStage::FinishAfterFailure()
+{
+    pending_.clear();
+    stage_.Finish();
+}
+
 }  // namespace zeph::host

@@ -32,6 +32,10 @@ public:
     void Bytes(const uint8_t* bytes, size_t count);
     // Waits for the stage; rethrows a failure of the writer.
     void Finish();
+    // After the walk failed: writes all it handed over, as the one-thread
+    // walk has by then, and drops frames listed since; rethrows a failure
+    // of the writer (it came first).
+    void FinishAfterFailure();
 
 private:
     struct Region {
