@@ -45,19 +45,29 @@ else()
 endif()
 set(ZEPH_PC_PREFIX "@ZEPH_PC_PREFIX@")  # filled in at install time
 configure_file("${PROJECT_SOURCE_DIR}/cmake/zeph.pc.in" "${PROJECT_BINARY_DIR}/cmake/zeph.pc.in" @ONLY)
+if(WIN32 AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  # A Windows install is an unpacked archive, wherever it was unpacked: the
+  # prefix is found from zeph.pc's own folder (lib/pkgconfig).
+  set(_zeph_pc_prefix [[\${pcfiledir}/../..]])
+else()
+  set(_zeph_pc_prefix [[${CMAKE_INSTALL_PREFIX}]])
+endif()
 install(CODE "
-  set(ZEPH_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(ZEPH_PC_PREFIX \"${_zeph_pc_prefix}\")
   configure_file(\"${PROJECT_BINARY_DIR}/cmake/zeph.pc.in\" \"${PROJECT_BINARY_DIR}/cmake/zeph.pc\" @ONLY)
   file(INSTALL DESTINATION \"${_zeph_pc_dest}\" TYPE FILE FILES \"${PROJECT_BINARY_DIR}/cmake/zeph.pc\")"
   COMPONENT development)
 
 if(TARGET zeph_cli)
   install(TARGETS zeph_cli RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tool)
-  # Shell completions, where bash-completion and Debian's zsh look for them.
-  install(FILES "${PROJECT_SOURCE_DIR}/tools/zeph/completion/zeph.bash"
-    DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" RENAME zeph COMPONENT tool)
-  install(FILES "${PROJECT_SOURCE_DIR}/tools/zeph/completion/_zeph"
-    DESTINATION "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions" COMPONENT tool)
+  # Shell completions, where bash-completion and Debian's zsh look for them
+  # (not in the Windows archive, whose shells are cmd and PowerShell).
+  if(NOT WIN32)
+    install(FILES "${PROJECT_SOURCE_DIR}/tools/zeph/completion/zeph.bash"
+      DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" RENAME zeph COMPONENT tool)
+    install(FILES "${PROJECT_SOURCE_DIR}/tools/zeph/completion/_zeph"
+      DESTINATION "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions" COMPONENT tool)
+  endif()
 
   # Man pages: scdoc sources in docs/man, turned into troff (gzipped, as
   # Debian ships them) when scdoc is there; without it they are left out.
@@ -86,6 +96,12 @@ if(TARGET zeph_cli)
     add_custom_target(zeph_man ALL DEPENDS ${_zeph_man_outputs})
     install(FILES ${_zeph_man_outputs} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tool)
   endif()
+endif()
+
+# Windows: the module definition, MSVC's import library, README, licence
+# and docs beside the rest.
+if(WIN32)
+  include("${CMAKE_CURRENT_LIST_DIR}/InstallWindows.cmake")
 endif()
 
 # Packages only for a build of this project itself, not when it is a

@@ -5,6 +5,12 @@
 #   zeph         tool         the zeph program and its man pages
 # Build them with: cmake --preset package -DZEPH_MASTER_KEY=<ten hex digits>
 #                  cmake --build --preset package && cpack --preset package
+# A Windows build makes a ZIP archive instead (PackagingWindows.cmake).
+
+if(WIN32)
+  include("${CMAKE_CURRENT_LIST_DIR}/PackagingWindows.cmake")
+  return()
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zeph)
