@@ -58,6 +58,16 @@ for arch in i686 x86_64; do
   wine_stop
   export WINEPREFIX=$build/wineprefix
   export WINEDEBUG=-all,err+module
+  # The 32-bit DLL's tests keep a 32-bit prefix, as before wine64 was
+  # installed: it boots faster and runs them without wine's WoW64 layer
+  # (the archive stage runs 32-bit programs in a 64-bit prefix). A 64-bit
+  # prefix left there is made anew.
+  if [ "$arch" = i686 ]; then
+    export WINEARCH=win32
+    [ ! -d "$WINEPREFIX/drive_c/windows/syswow64" ] || rm -rf "$WINEPREFIX"
+  else
+    export WINEARCH=win64
+  fi
   mkdir -p "$WINEPREFIX"
   wine_prefix=$WINEPREFIX
   wineserver -p </dev/null >/dev/null 2>&1
