@@ -667,9 +667,16 @@ TEST_F(Table, KilledMidwayLeavesNoOutputUnderTheRealName)
         EXPECT_FALSE(Exists("out/fed.zeph")) << "the output cut short appeared";
         if (!jobs) {
             EXPECT_EQ(r.code, 128 + SIGKILL);
-            if (!OnWindows()) {
-                EXPECT_TRUE(fs::is_empty(d_ / "out"));
-            }
+            // Linux: the output had no name yet. Windows: its visible
+            // temporary stays (nothing runs after SIGKILL), and the next
+            // run that writes into the folder removes it.
+            for (const auto& [name, size] : Listing(d_.path() / "out"))
+                EXPECT_TRUE(OnWindows() && name.rfind(".zeph-tmp-", 0) == 0) << name << " was left";
+            const Ran next = Run({"encode", "a.mp3", "-d", "out", "--kek-file", "k2.key"});
+            EXPECT_EQ(next.code, 0) << next.err;
+            std::set<std::string> left;
+            for (const auto& [name, size] : Listing(d_.path() / "out")) left.insert(name);
+            EXPECT_EQ(left, std::set<std::string>{"a.zeph"});
             continue;
         }
         EXPECT_EQ(r.code, 1);
