@@ -73,10 +73,15 @@ for arch in i686 x86_64; do
   for f in "${expected[@]}"; do
     [ -f "$root/$f" ] || { echo "FAIL $name.zip has no $f" >&2; exit 1; }
   done
-  if [ "$has_cli" -eq 0 ] && [ -e "$root/bin/zeph.exe" ]; then
-    echo "FAIL $name.zip has bin/zeph.exe, but the build has no zeph_cli target" >&2
-    exit 1
-  fi
+  # Nothing else: no test program, nothing the install rules do not name.
+  while read -r f; do
+    case $f in
+      docs/*) [ -f "$f" ] || { echo "FAIL $name.zip holds $f, which docs/ does not" >&2; exit 1; } ;;
+      lib/cmake/zeph/*.cmake) ;;
+      *) printf '%s\n' "${expected[@]}" | grep -qxF "$f" ||
+        { echo "FAIL $name.zip holds $f, which no release has" >&2; exit 1; } ;;
+    esac
+  done < <(cd "$root" && find . -type f -printf '%P\n')
   cmp -s "$root/lib/zeph.def" src/entry/zeph.def || { echo "FAIL lib/zeph.def is not src/entry/zeph.def" >&2; exit 1; }
   tests/windows/check_dll.sh "$arch-w64-mingw32-objdump" "$root/bin/zeph.dll"
   # zeph.pc finds its prefix from its own folder, wherever the archive is.
@@ -135,6 +140,14 @@ for arch in i686 x86_64; do
 
   if [ "$has_cli" -eq 1 ]; then
     log "$name: bin/zeph.exe --version"
+    # The program carries the library and its runtime: no zeph.dll, no
+    # MinGW runtime DLL to find beside it.
+    imports=$("$arch-w64-mingw32-objdump" -p "$root/bin/zeph.exe" | awk '/DLL Name:/ {print $3}' | tr '\n' ' ')
+    if grep -qiE '(^| )(zeph|lib[^ ]*)\.dll' <<<"$imports"; then
+      echo "FAIL bin/zeph.exe imports $imports" >&2
+      exit 1
+    fi
+    echo "bin/zeph.exe imports: $imports"
     said=$(wine "$root/bin/zeph.exe" --version </dev/null | tr -d '\r')
     printf '%s\n' "$said"
     grep -qF "library $version" <<<"$said" || { echo "FAIL zeph.exe --version does not name library $version" >&2; exit 1; }
