@@ -66,7 +66,8 @@ for arch in i686 x86_64; do
     lib/cmake/zeph/zephConfig.cmake lib/pkgconfig/zeph.pc README.md LICENSE docs/platforms.md docs/using-the-library.md)
   # The program is in the archive exactly when the build has it.
   has_cli=0
-  if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^zeph_cli:'; then
+  targets=$(ninja -C "$build" -t targets all)
+  if grep -q '^zeph_cli:' <<<"$targets"; then
     has_cli=1
     expected+=(bin/zeph.exe)
   fi
