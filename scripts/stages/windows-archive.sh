@@ -75,11 +75,12 @@ for arch in i686 x86_64; do
     [ -f "$root/$f" ] || { echo "FAIL $name.zip has no $f" >&2; exit 1; }
   done
   # Nothing else: no test program, nothing the install rules do not name.
+  expected_list=$(printf '%s\n' "${expected[@]}")
   while read -r f; do
     case $f in
       docs/*) [ -f "$f" ] || { echo "FAIL $name.zip holds $f, which docs/ does not" >&2; exit 1; } ;;
       lib/cmake/zeph/*.cmake) ;;
-      *) printf '%s\n' "${expected[@]}" | grep -qxF "$f" ||
+      *) grep -qxF "$f" <<<"$expected_list" ||
         { echo "FAIL $name.zip holds $f, which no release has" >&2; exit 1; } ;;
     esac
   done < <(cd "$root" && find . -type f -printf '%P\n')
