@@ -86,6 +86,15 @@ for arch in i686 x86_64; do
   done < <(cd "$root" && find . -type f -printf '%P\n')
   cmp -s "$root/lib/zeph.def" src/entry/zeph.def || { echo "FAIL lib/zeph.def is not src/entry/zeph.def" >&2; exit 1; }
   tests/windows/check_dll.sh "$arch-w64-mingw32-objdump" "$root/bin/zeph.dll"
+  # zeph.lib defines the names MSVC's compiler gives a C function and its
+  # import: on i686 with cdecl's leading underscore, on x64 without.
+  case $arch in
+    i686) want="_EncodeToZeph __imp__EncodeToZeph" ;;
+    x86_64) want="EncodeToZeph __imp_EncodeToZeph" ;;
+  esac
+  defined=$(llvm-nm "$root/lib/zeph.lib" | awk '$2 == "T" {print $3}' | LC_ALL=C sort | tr '\n' ' ')
+  [ "$defined" = "$want " ] || { echo "FAIL lib/zeph.lib defines '$defined', not '$want'" >&2; exit 1; }
+  echo "lib/zeph.lib: $defined"
   # zeph.pc finds its prefix from its own folder, wherever the archive is.
   pc_prefix=$(PKG_CONFIG_LIBDIR=$root/lib/pkgconfig pkg-config --variable=prefix zeph)
   [ "$(cd "$pc_prefix" && pwd)" = "$root" ] || { echo "FAIL zeph.pc's prefix is $pc_prefix, not $root" >&2; exit 1; }
