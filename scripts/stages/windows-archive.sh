@@ -36,6 +36,7 @@ build/windows-reference/tests/windows/encipher_fixtures "$key" tests/fixtures "$
 prefix=$work/wineprefix
 [ -d "$prefix/drive_c/windows" ] && [ ! -d "$prefix/drive_c/windows/syswow64" ] && rm -rf "$prefix"
 trap wine_stop EXIT
+export WINEARCH=win64
 wine_start "$prefix"
 [ -d "$prefix/drive_c/windows/syswow64" ] || { echo "$prefix is not a 64-bit wine prefix" >&2; exit 1; }
 
