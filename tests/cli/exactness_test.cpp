@@ -82,9 +82,17 @@ TEST(Exactness, AnotherContentKeyIsDrawnWhereTheInputCanBeReadAgain)
     EXPECT_EQ(r.err.rfind("zeph: stdin: decoding would not give the input back from byte ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(retry), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(d / "stdin.zeph"));
+    // Standard output already has the bytes: the message may not claim
+    // that nothing was written.
     r = RunProgram({"encode", d / "in.mp3", "-c", "--kek", kKek}, seeded);
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find(retry), std::string::npos) << r.err;
+    EXPECT_FALSE(r.out.empty());
+    EXPECT_NE(
+        r.err.find(" under this run's ContentKey; what was written to stdout is not a faithful encoding: "
+                   "discard it (a retry may work: each run draws another key; "
+                   "--allow-inexact keeps such output)\n"),
+        std::string::npos)
+        << r.err;
 }
 
 TEST(Exactness, RefusesWhenNoContentKeyWorks)

@@ -623,11 +623,17 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeOpt
                 const std::string differs = "decoding would not give the input back from byte " +
                                             std::to_string(e.firstInexact) + " on (" +
                                             std::to_string(e.inexactBytes) + " bytes differ)";
+                // Written in place, the bytes are already out: say so, so
+                // that nobody keeps them for a faithful encoding.
+                const std::string kept = output.CanRestart()
+                                             ? "nothing written"
+                                             : "what was written to " +
+                                                   (out == "-" ? std::string("stdout") : out) +
+                                                   " is not a faithful encoding: discard it";
                 if (!canRetry)
-                    throw StreamError(
-                        differs +
-                        " under this run's ContentKey; nothing written (a retry may work: each run "
-                        "draws another key; --allow-inexact keeps such output)");
+                    throw StreamError(differs + " under this run's ContentKey; " + kept +
+                                      " (a retry may work: each run draws another key; --allow-inexact keeps "
+                                      "such output)");
                 if (last)
                     throw StreamError("no ContentKey worked (" + std::to_string(kContentKeyAttempts) +
                                       " tried): " + differs +
