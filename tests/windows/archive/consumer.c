@@ -9,8 +9,7 @@
  *
  * A version-2 header call first; then every FIXTUREDIR\*.mp3 is enciphered
  * in place by mode-99 chunk calls under KEY, re-calling from each result,
- * and written to OUTDIR\NAME.zeph for comparison with the Linux build's.
- * Arguments are words without spaces or quotes (the stage's paths). */
+ * and written to OUTDIR\NAME.zeph for comparison with the Linux build's. */
 #include <stddef.h>
 #include <stdint.h>
 
@@ -119,7 +118,9 @@ static int Join(char* to, size_t size, const char* a, const char* b, const char*
     return 1;
 }
 
-/* Splits the command line in place into at most `max` words. */
+/* Splits the command line in place into at most `max` words. A word in
+ * double quotes may hold spaces (wine quotes such arguments); there is no
+ * escape inside one. */
 static int Words(char* line, char** words, int max)
 {
     int n = 0;
@@ -127,8 +128,13 @@ static int Words(char* line, char** words, int max)
         while (*line == ' ' || *line == '\t') ++line;
         if (*line == '\0') break;
         if (n == max) return max + 1;
-        words[n++] = line;
-        while (*line != '\0' && *line != ' ' && *line != '\t') ++line;
+        if (*line == '"') {
+            words[n++] = ++line;
+            while (*line != '\0' && *line != '"') ++line;
+        } else {
+            words[n++] = line;
+            while (*line != '\0' && *line != ' ' && *line != '\t') ++line;
+        }
         if (*line != '\0') *line++ = '\0';
     }
     return n;
