@@ -680,7 +680,12 @@ TEST_F(Table, KilledMidwayLeavesNoOutputUnderTheRealName)
             continue;
         }
         EXPECT_EQ(r.code, 1);
-        EXPECT_NE(r.err.find("zeph: fed.mp3: not done: its worker process "), std::string::npos) << r.err;
+        const std::string kSummary = "zeph: 1 of 3 files failed, 2 done\n";
+        // Windows has no signals to name (and under wine the worker's
+        // exit status after SIGKILL is 0).
+        EXPECT_EQ(r.err, OnWindows()
+                             ? "zeph: fed.mp3: not done: its worker process died\n" + kSummary
+                             : "zeph: fed.mp3: not done: its worker process died of signal 9\n" + kSummary);
         for (const char* name : {"a", "b"}) {
             const Ran back =
                 Reference({"decode", std::string("out/") + name + ".zeph", "-c", "--kek-file", "k2.key"});
