@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "decipher_stage.h"
 
-#include <sched.h>
-
 #include <stdexcept>
 
 #include "mpeg/frame.h"
+#include "platform.h"
 
 namespace zeph::host {
 namespace {
@@ -20,9 +19,7 @@ bool DecipherStage::Worthwhile()
 #if defined(ZEPH_SELF_CHECK_INLINE)
     return false;
 #else
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 3;
+    return ProcessorsAvailable() >= 3;
 #endif
 }
 

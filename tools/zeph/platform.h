@@ -46,7 +46,15 @@ struct FileInfo {
 
     bool IsRegular() const { return kind == Kind::Regular; }
     bool IsDirectory() const { return kind == Kind::Directory; }
-    bool SameFile(const FileInfo& other) const { return device == other.device && inode == other.inode; }
+    // A device the system would not name (wine, for a standard handle that
+    // is a file): the inode alone then decides, which errs on the side of
+    // "the same file".
+    static constexpr uint64_t kDeviceUnknown = ~uint64_t{0} - 1;
+    bool SameFile(const FileInfo& other) const
+    {
+        return inode == other.inode &&
+               (device == other.device || device == kDeviceUnknown || other.device == kDeviceUnknown);
+    }
 };
 
 // Ways to open a file for reading.
@@ -80,6 +88,9 @@ int CreatePrivateFile(const std::string& path);
 int OpenForAppending(const std::string& path);
 // Whether `fd` is a terminal (on Windows: a console).
 bool IsTerminal(int fd);
+
+// The processors this process may run on (0 if unknown).
+unsigned ProcessorsAvailable();
 
 // The machine's name, for reports; empty if unknown.
 std::string HostName();

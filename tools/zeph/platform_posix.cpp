@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <nettle/sha2.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -133,6 +134,13 @@ int OpenForAppending(const std::string& path)
 bool IsTerminal(int fd)
 {
     return isatty(fd) != 0;
+}
+
+unsigned ProcessorsAvailable()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 0;
 }
 
 std::string HostName()

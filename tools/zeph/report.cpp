@@ -59,10 +59,18 @@ void RecordJob(const std::string& in, const std::string& out, const Status& st, 
     if (reportFd < 0) return;
     const FileFacts& f = st.facts;
     const char* status = st.code != kExitOk ? "failed" : f.skipped ? "skipped" : "ok";
-    std::string r = "{\"schema\":" + Number(kReportSchema) + ",\"command\":" + JsonString(reportCommand) +
-                    ",\"input\":" + JsonString(in) +
-                    ",\"output\":" + (out.empty() ? "null" : JsonString(out)) + ",\"status\":\"" + status +
-                    "\"";
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on the sum.
+    std::string r = "{\"schema\":";
+    r += Number(kReportSchema);
+    r += ",\"command\":";
+    r += JsonString(reportCommand);
+    r += ",\"input\":";
+    r += JsonString(in);
+    r += ",\"output\":";
+    r += out.empty() ? "null" : JsonString(out);
+    r += ",\"status\":\"";
+    r += status;
+    r += "\"";
     r += ",\"error\":";
     r += st.code != kExitOk ? JsonString(st.message) : "null";
     auto field = [&](const char* name, int64_t v) {

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// cleanup.h on Windows: Ctrl-C, Ctrl-Break and a closed console (or a
+// logoff or shutdown) reach a handler on a thread of their own, which
+// removes the output's temporary file, puts the console's mode back and
+// ends the process with the status a shell shows for the signal on Linux
+// (130 for Ctrl-C and Ctrl-Break, 129 for the others). Workers run in a job
+// object that ends them when the parent ends.
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cleanup.h"
+#include "windows_util.h"
+
+namespace zeph::host {
+namespace {
+
+// Long enough for any name the system takes (32767 UTF-16 units).
+wchar_t g_tempName[32768];
+volatile LONG g_tempSet = 0;
+
+DWORD g_consoleMode = 0;
+volatile LONG g_consoleSet = 0;
+
+HANDLE volatile g_workerJob = nullptr;
+
+BOOL WINAPI OnConsoleEvent(DWORD event)
+{
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            CleanUpNow();
+            TerminateProcess(GetCurrentProcess(), 130);
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            CleanUpNow();
+            TerminateProcess(GetCurrentProcess(), 129);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+void CleanUpNow()
+{
+    if (InterlockedCompareExchange(&g_tempSet, 0, 0) != 0) DeleteFileW(g_tempName);
+    if (InterlockedCompareExchange(&g_consoleSet, 0, 0) != 0)
+        SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), g_consoleMode);
+    if (g_workerJob != nullptr) TerminateJobObject(g_workerJob, 130);
+}
+
+void EndOnClosedPipe()
+{
+    CleanUpNow();
+    TerminateProcess(GetCurrentProcess(), 1);
+    for (;;) {
+    }
+}
+
+void CatchSignalsForCleanup()
+{
+    static const bool installed = [] {
+        SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+        return true;
+    }();
+    (void)installed;
+}
+
+void RememberTemporary(int, const char* name)
+{
+    CatchSignalsForCleanup();
+    InterlockedExchange(&g_tempSet, 0);
+    const std::wstring wide = SystemPath(name);
+    if (wide.size() >= std::size(g_tempName)) return;
+    std::memcpy(g_tempName, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+    InterlockedExchange(&g_tempSet, 1);
+}
+
+void ForgetTemporary()
+{
+    InterlockedExchange(&g_tempSet, 0);
+}
+
+void RememberConsoleMode(DWORD mode)
+{
+    CatchSignalsForCleanup();
+    g_consoleMode = mode;
+    InterlockedExchange(&g_consoleSet, 1);
+}
+
+void ForgetConsoleMode()
+{
+    InterlockedExchange(&g_consoleSet, 0);
+}
+
+void RememberWorkerJob(HANDLE job)
+{
+    CatchSignalsForCleanup();
+    g_workerJob = job;
+}
+
+// The job object ends the workers; nothing to keep per process.
+void AddWorker(pid_t)
+{
+    CatchSignalsForCleanup();
+}
+
+void ForgetWorkers() {}
+
+// Test builds: at the named point, makes the file ZEPH_TEST_STOP_FILE names
+// and waits while it is there, so that a test can act while the process
+// waits (Windows has no SIGSTOP). Does nothing in other builds.
+void TestStop([[maybe_unused]] const char* point)
+{
+#if defined(ZEPH_TEST_SEAMS)
+    const char* at = std::getenv("ZEPH_TEST_STOP_AT");
+    const char* flag = std::getenv("ZEPH_TEST_STOP_FILE");
+    if (at == nullptr || flag == nullptr || std::strcmp(at, point) != 0) return;
+    const std::wstring name = SystemPath(flag);
+    const HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    while (GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES) Sleep(10);
+#endif
+}
+
+}  // namespace zeph::host
