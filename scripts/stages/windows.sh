@@ -3,7 +3,7 @@
 # The Windows DLLs, 32-bit (the hosts') and 64-bit: cross-built with
 # MinGW-w64, their tests run under wine, their export tables shown, and the
 # Windows hosts' enciphered fixtures compared byte for byte with the Linux
-# build's.
+# build's; then zeph.exe (both architectures) beside the Linux zeph.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 cd "$ZEPH_ROOT"
@@ -128,3 +128,17 @@ else
   wine_stop
   took "the command-line table under wine" "$start"
 fi
+
+# zeph.exe beside the Linux program (tests/windows/zeph_exe.sh), each
+# architecture under its own wine server.
+start=$SECONDS
+for arch in i686 x86_64; do
+  log "zeph.exe ($arch) under wine beside the Linux zeph"
+  export WINEPREFIX=$ZEPH_ROOT/build/windows-$arch/wineprefix
+  wine_prefix=$WINEPREFIX
+  wineserver -p </dev/null >/dev/null 2>&1
+  tests/windows/zeph_exe.sh "$linux/tools/zeph/zeph" "$ZEPH_ROOT/build/windows-$arch/tools/zeph" tests/fixtures \
+    "$ZEPH_ROOT/build/windows-$arch/zeph-exe"
+  wine_stop
+done
+took "zeph.exe beside the Linux zeph" "$start"
