@@ -13,7 +13,8 @@
 namespace zeph::host {
 namespace {
 
-Secret g_argvKek, g_argvWrapped, g_envKek, g_envWrapped;
+Secret g_argvKek, g_argvWrapped, g_envKek, g_envWrapped, g_typed;
+std::vector<std::string> g_arguments;
 bool g_envHasKek = false, g_envHasWrapped = false;
 
 // Key text longer than any key is refused before it is held.
@@ -67,6 +68,12 @@ std::vector<std::string> ArgumentsWithoutKeys(int argc, char** argv)
                 continue;
             }
             const size_t size = std::strlen(value);
+            // A worker process's arguments (workers_windows.cpp) may hold
+            // the mark itself where the parent gave the key already.
+            if (std::strcmp(value, kKeyTakenFromArgv) == 0 && into.size() > 0) {
+                taken = true;
+                break;
+            }
             into = Held(value, size, spelled);
             // Visible to others until here; the man pages say so.
             std::memset(value, 'x', size);
@@ -75,7 +82,23 @@ std::vector<std::string> ArgumentsWithoutKeys(int argc, char** argv)
         }
         if (!taken) args.emplace_back(a);
     }
+    g_arguments = args;
     return args;
+}
+
+const std::vector<std::string>& ArgumentsTaken()
+{
+    return g_arguments;
+}
+
+const Secret& KeyTyped()
+{
+    return g_typed;
+}
+
+void GiveKeyFromParent(const std::string& option, const Secret& key)
+{
+    (option == "kek" ? g_argvKek : g_argvWrapped) = key;
 }
 
 const Secret& KeyFromArgv(const std::string& option)
@@ -107,7 +130,7 @@ bool WrappedKeyInEnvironment()
 
 void ForgetKeySources()
 {
-    for (Secret* s : {&g_argvKek, &g_argvWrapped, &g_envKek, &g_envWrapped}) s->Clear();
+    for (Secret* s : {&g_argvKek, &g_argvWrapped, &g_envKek, &g_envWrapped, &g_typed}) s->Clear();
 }
 
 Secret KeyFromFile(const std::string& path)
@@ -161,6 +184,7 @@ Secret KeyFromPrompt(const std::string& prompt)
     try {
         Secret s = Held(buf, got, "the key typed");
         SecureWipe(buf, sizeof buf);
+        g_typed = s;
         return s;
     } catch (...) {
         SecureWipe(buf, sizeof buf);

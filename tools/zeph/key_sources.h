@@ -24,6 +24,16 @@ std::vector<std::string> ArgumentsWithoutKeys(int argc, char** argv);
 // The value taken from argv for `option` ("kek" or "wrapped-key").
 const Secret& KeyFromArgv(const std::string& option);
 
+// For worker processes started anew (Windows: workers_windows.cpp), which
+// take the same command line and keys from their parent, never from their
+// own command line: the arguments ArgumentsWithoutKeys returned, the key
+// typed at the prompt (if one was), and a key the parent gives in place of
+// a value of --kek or --wrapped-key (the argument then holds
+// kKeyTakenFromArgv itself).
+const std::vector<std::string>& ArgumentsTaken();
+const Secret& KeyTyped();
+void GiveKeyFromParent(const std::string& option, const Secret& key);
+
 // ZEPH_KEK and ZEPH_WRAPPED_KEY, read once, wiped from the environment's
 // memory and removed from it, so that no process started later inherits
 // them. Empty when not set.

@@ -89,6 +89,11 @@ bool InfoOfHandle(HANDLE h, FileInfo& info)
     return true;
 }
 
+HANDLE HandleOf(int fd)
+{
+    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
 // A descriptor over `h`, which it then owns; -1 (and `h` closed) on failure.
 int DescriptorOver(HANDLE h, int flags)
 {
@@ -108,11 +113,6 @@ bool IsLink(HANDLE h)
     return GetFileType(h) == FILE_TYPE_DISK &&
            GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
            (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
-HANDLE HandleOf(int fd)
-{
-    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
 std::vector<std::string> g_arguments;
@@ -324,21 +324,30 @@ bool InfoAt(const std::string& path, FileInfo& info, bool followLink)
     return ok;
 }
 
+// The system's calls, not the runtime's _read and _write: their errno
+// says what the system said (wine's runtime turns a full disk into EINVAL).
 std::ptrdiff_t ReadSome(int fd, void* out, size_t size)
 {
-    const int n = _read(fd, out, static_cast<unsigned>(std::min<size_t>(size, INT_MAX)));
-    return n;
+    const HANDLE h = HandleOf(fd);
+    DWORD got = 0;
+    if (ReadFile(h, out, static_cast<DWORD>(std::min<size_t>(size, 1u << 30)), &got, nullptr)) return got;
+    const DWORD code = GetLastError();
+    // The writer closed the pipe: its end.
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;
+    SetErrnoFrom(code);
+    return -1;
 }
 
 std::ptrdiff_t WriteSome(int fd, const void* bytes, size_t size)
 {
-    const int n = _write(fd, bytes, static_cast<unsigned>(std::min<size_t>(size, INT_MAX)));
-    if (n < 0 && (errno == EPIPE || errno == EINVAL) && (fd == 1 || fd == 2)) {
-        // A closed pipe (EINVAL is the runtime's word for some of them).
-        const DWORD code = GetLastError();
-        if (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA || errno == EPIPE) EndOnClosedPipe();
-    }
-    return n;
+    const HANDLE h = HandleOf(fd);
+    DWORD put = 0;
+    if (WriteFile(h, bytes, static_cast<DWORD>(std::min<size_t>(size, 1u << 30)), &put, nullptr)) return put;
+    const DWORD code = GetLastError();
+    // A closed pipe ends the program, as SIGPIPE does on Linux.
+    if ((code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) && (fd == 1 || fd == 2)) EndOnClosedPipe();
+    SetErrnoFrom(code);
+    return -1;
 }
 
 bool SyncFile(int fd)
@@ -434,6 +443,7 @@ void StartProcess(int& argc, char**& argv)
         g_argv.push_back(nullptr);
         argc = n;
         argv = g_argv.data();
+        TakeWorkerSetup(argc, argv);
         // The system's and the runtime's copies of a key given on the
         // command line go too (ArgumentsWithoutKeys wipes the copy kept
         // here once it holds the keys).

@@ -1,15 +1,376 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// workers.h on Windows, for now: the jobs one after another in this
-// process (docs/platforms.md).
+// workers.h on Windows: the library's state is the process's, so workers
+// are processes here too. Each is this program started anew
+// (CreateProcessW of GetModuleFileNameW) with one hidden argument, the
+// handle of an inherited pipe; the pipe brings it the command line as the
+// parent took it, the keys, the jobs and the handles of what the batch
+// shares (the next job's counter and the jobs in hand, in shared memory,
+// and the pipe for progress). No key is on a command line or in an
+// environment block. Workers run in a job object that ends them with the
+// parent, however it ends.
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "cleanup.h"
+#include "console.h"
+#include "file_list.h"
+#include "key_sources.h"
+#include "secret.h"
+#include "windows_util.h"
 #include "workers.h"
 
 namespace zeph::host {
+namespace {
 
-int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned,
+constexpr char kWorkerArgument[] = "--zeph-worker-setup=";
+constexpr uint32_t kSetupMagic = 0x5a575331;  // "ZWS1"
+// The work a batch's processes share: the next job, then each worker's job
+// in hand (-1: none).
+constexpr size_t kInHandOffset = 64;
+
+// The setup of a worker, as the parent writes it into the pipe: numbers
+// and length-prefixed strings, in this process's own byte order.
+class Packer {
+public:
+    void Number(uint64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+    void Text(const char* s, size_t n)
+    {
+        Number(n);
+        bytes_.append(s, n);
+    }
+    void Text(const std::string& s) { Text(s.data(), s.size()); }
+    std::string& bytes() { return bytes_; }
+    ~Packer() { SecureWipe(bytes_.data(), bytes_.size()); }
+
+private:
+    std::string bytes_;
+};
+
+class Unpacker {
+public:
+    explicit Unpacker(const std::string& bytes) : bytes_(bytes) {}
+    uint64_t Number()
+    {
+        uint64_t v = 0;
+        if (at_ + sizeof v > bytes_.size()) throw std::runtime_error("a worker's setup is cut short");
+        std::memcpy(&v, bytes_.data() + at_, sizeof v);
+        at_ += sizeof v;
+        return v;
+    }
+    std::string Text()
+    {
+        const uint64_t n = Number();
+        if (n > bytes_.size() - at_) throw std::runtime_error("a worker's setup is cut short");
+        std::string s = bytes_.substr(at_, n);
+        at_ += n;
+        return s;
+    }
+
+private:
+    const std::string& bytes_;
+    size_t at_ = 0;
+};
+
+struct WorkerSetup {
+    unsigned index = 0;
+    HANDLE shared = nullptr, ticks = nullptr;
+    std::vector<Job> jobs;
+};
+WorkerSetup* g_worker = nullptr;
+
+bool WriteAll(HANDLE h, const char* bytes, size_t size)
+{
+    while (size > 0) {
+        DWORD put = 0;
+        if (!WriteFile(h, bytes, static_cast<DWORD>(std::min<size_t>(size, 1u << 20)), &put, nullptr))
+            return false;
+        bytes += put;
+        size -= put;
+    }
+    return true;
+}
+
+std::string ReadAll(HANDLE h)
+{
+    std::string bytes;
+    char buffer[1 << 16];
+    for (DWORD got = 0; ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0;)
+        bytes.append(buffer, got);
+    return bytes;
+}
+
+HANDLE Inheritable(HANDLE h)
+{
+    HANDLE copy = nullptr;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE ||
+        !DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    return copy;
+}
+
+std::string SystemError()
+{
+    return std::strerror(SetErrnoFrom(GetLastError()));
+}
+
+// What the parent hands a worker: the setup, and the list it read from
+// standard input (written to the worker's standard input).
+void WriteSetup(HANDLE pipe, unsigned index, HANDLE shared, HANDLE ticks, const std::vector<Job>& jobs)
+{
+    Packer p;
+    p.Number(kSetupMagic);
+    p.Number(index);
+    p.Number(reinterpret_cast<uintptr_t>(shared));
+    p.Number(reinterpret_cast<uintptr_t>(ticks));
+    const std::vector<std::string>& args = ArgumentsTaken();
+    p.Number(args.size());
+    for (const std::string& a : args) p.Text(a);
+    // The keys as the parent holds them: argv's values, the environment's,
+    // and a key typed at the prompt (given as the environment's).
+    for (const char* option : {"kek", "wrapped-key"}) {
+        const Secret& key = KeyFromArgv(option);
+        p.Text(key.data(), key.size());
+    }
+    const Secret& typed = KeyTyped();
+    const bool kekFromEnvironment = KekInEnvironment() || typed.size() > 0;
+    p.Number(kekFromEnvironment ? 1 : 0);
+    const Secret& kek = KekInEnvironment() ? KekFromEnvironment() : typed;
+    p.Text(kek.data(), kek.size());
+    p.Number(WrappedKeyInEnvironment() ? 1 : 0);
+    p.Text(WrappedKeyFromEnvironment().data(), WrappedKeyFromEnvironment().size());
+    p.Number(jobs.size());
+    for (const Job& job : jobs) {
+        p.Text(job.in);
+        p.Text(job.out);
+        p.Number(job.named ? 1 : 0);
+    }
+    WriteAll(pipe, p.bytes().data(), p.bytes().size());
+}
+
+std::vector<std::string> g_arguments;
+std::vector<char*> g_argv;
+
+void SetVariable(const char* name, const std::string& value)
+{
+    // The runtime's copy only, which the program takes and wipes: the
+    // process's environment block, which a process started later
+    // inherits, never holds it.
+    _putenv_s(name, value.c_str());
+}
+
+}  // namespace
+
+bool TakeWorkerSetup(int& argc, char**& argv)
+{
+    if (argc != 2 || std::strncmp(argv[1], kWorkerArgument, sizeof kWorkerArgument - 1) != 0) return false;
+    const HANDLE pipe = reinterpret_cast<HANDLE>(
+        static_cast<uintptr_t>(std::strtoull(argv[1] + sizeof kWorkerArgument - 1, nullptr, 10)));
+    std::string bytes = ReadAll(pipe);
+    CloseHandle(pipe);
+    try {
+        Unpacker u(bytes);
+        if (u.Number() != kSetupMagic) throw std::runtime_error("not a worker's setup");
+        auto* w = new WorkerSetup;
+        w->index = static_cast<unsigned>(u.Number());
+        w->shared = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(u.Number()));
+        w->ticks = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(u.Number()));
+        g_arguments.assign(1, argv[0]);
+        for (uint64_t n = u.Number(); n > 0; --n) g_arguments.push_back(u.Text());
+        for (const char* option : {"kek", "wrapped-key"}) {
+            std::string key = u.Text();
+            if (!key.empty()) GiveKeyFromParent(option, Secret(key));
+            SecureWipe(key.data(), key.size());
+        }
+        for (const char* name : {"ZEPH_KEK", "ZEPH_WRAPPED_KEY"}) {
+            const bool present = u.Number() != 0;
+            std::string value = u.Text();
+            if (present) SetVariable(name, value);
+            SecureWipe(value.data(), value.size());
+        }
+        for (uint64_t n = u.Number(); n > 0; --n) {
+            Job job;
+            job.in = u.Text();
+            job.out = u.Text();
+            job.named = u.Number() != 0;
+            w->jobs.push_back(job);
+        }
+        g_worker = w;
+    } catch (const std::exception& e) {
+        SecureWipe(bytes.data(), bytes.size());
+        Say(std::string("worker process: ") + e.what());
+        std::_Exit(kExitFailure);
+    }
+    SecureWipe(bytes.data(), bytes.size());
+    g_argv.clear();
+    for (std::string& a : g_arguments) g_argv.push_back(a.data());
+    g_argv.push_back(nullptr);
+    argc = static_cast<int>(g_arguments.size());
+    argv = g_argv.data();
+    return true;
+}
+
+int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers,
                  const std::function<void(Tick)>& tally)
 {
-    std::atomic<size_t> next{0};
-    return RunSome(jobs, next, run, tally);
+    const size_t sharedSize = kInHandOffset + 256 * sizeof(std::atomic<int64_t>);
+    static_assert(std::atomic<size_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free);
+
+    if (g_worker != nullptr) {
+        // A worker: the parent's jobs (its own plan came to the same, but
+        // the parent's is the one the indices count).
+        void* view = MapViewOfFile(g_worker->shared, FILE_MAP_ALL_ACCESS, 0, 0, sharedSize);
+        if (view == nullptr) {
+            Say("worker process: cannot share work with the parent: " + SystemError());
+            std::_Exit(kExitFailure);
+        }
+        auto* next = static_cast<std::atomic<size_t>*>(view);
+        auto* inHand = reinterpret_cast<std::atomic<int64_t>*>(static_cast<char*>(view) + kInHandOffset);
+        const HANDLE ticks = g_worker->ticks;
+        const int code = RunSome(
+            g_worker->jobs, *next, run,
+            [ticks](Tick t) { WriteAll(ticks, reinterpret_cast<const char*>(&t), sizeof t); },
+            inHand + g_worker->index);
+        std::_Exit(code);
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE shared = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0,
+                                             static_cast<DWORD>(sharedSize), nullptr);
+    void* view = shared != nullptr ? MapViewOfFile(shared, FILE_MAP_ALL_ACCESS, 0, 0, sharedSize) : nullptr;
+    if (view == nullptr) {
+        Say("cannot share work between processes: " + SystemError());
+        if (shared != nullptr) CloseHandle(shared);
+        return kExitFailure;
+    }
+    auto* next = new (view) std::atomic<size_t>(0);
+    auto* inHand = reinterpret_cast<std::atomic<int64_t>*>(static_cast<char*>(view) + kInHandOffset);
+    for (unsigned w = 0; w < workers; ++w) new (inHand + w) std::atomic<int64_t>(-1);
+
+    // The workers' ticks come back even without the display, for the summary.
+    HANDLE ticksRead = nullptr, ticksWrite = nullptr;
+    if (!CreatePipe(&ticksRead, &ticksWrite, &inherit, 0)) ticksRead = ticksWrite = nullptr;
+    if (ticksRead != nullptr) SetHandleInformation(ticksRead, HANDLE_FLAG_INHERIT, 0);
+
+    // Workers die with the parent, even one killed outright: closing the
+    // job object (which the system does then) ends them.
+    const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job != nullptr)
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    RememberWorkerJob(job);
+
+    std::wstring program(32768, L'\0');
+    program.resize(GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size())));
+    const HANDLE out = Inheritable(GetStdHandle(STD_OUTPUT_HANDLE));
+    const HANDLE err = Inheritable(GetStdHandle(STD_ERROR_HANDLE));
+    const std::string& list = FileListFromStandardInput();
+
+    std::vector<HANDLE> children;
+    int rc = kExitOk;
+    for (unsigned w = 0; w < workers; ++w) {
+        HANDLE setupRead = nullptr, setupWrite = nullptr, inRead = nullptr, inWrite = nullptr;
+        if (!CreatePipe(&setupRead, &setupWrite, &inherit, 0)) {
+            Say("cannot start a worker process: " + SystemError());
+            rc = kExitFailure;
+            break;
+        }
+        SetHandleInformation(setupWrite, HANDLE_FLAG_INHERIT, 0);
+        // Standard input: the list the parent read from its own, or nothing.
+        if (!list.empty() && CreatePipe(&inRead, &inWrite, &inherit, 0)) {
+            SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+        } else {
+            inRead = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 OPEN_EXISTING, 0, nullptr);
+        }
+        std::wstring command = L"\"" + program + L"\" " + WideOf(kWorkerArgument) +
+                               std::to_wstring(reinterpret_cast<uintptr_t>(setupRead));
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = inRead;
+        si.hStdOutput = out;
+        si.hStdError = err;
+        PROCESS_INFORMATION pi{};
+        const bool started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                            CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
+        const std::string why = started ? "" : SystemError();
+        CloseHandle(setupRead);
+        if (inRead != nullptr && inRead != INVALID_HANDLE_VALUE) CloseHandle(inRead);
+        if (!started) {
+            CloseHandle(setupWrite);
+            if (inWrite != nullptr) CloseHandle(inWrite);
+            Say("cannot start a worker process: " + why);
+            rc = kExitFailure;
+            break;
+        }
+        if (job != nullptr) AssignProcessToJobObject(job, pi.hProcess);
+        ResumeThread(pi.hThread);
+        CloseHandle(pi.hThread);
+        children.push_back(pi.hProcess);
+        AddWorker(static_cast<pid_t>(pi.dwProcessId));
+        WriteSetup(setupWrite, w, shared, ticksWrite, jobs);
+        CloseHandle(setupWrite);
+        if (inWrite != nullptr) {
+            WriteAll(inWrite, list.data(), list.size());
+            CloseHandle(inWrite);
+        }
+    }
+    if (out != nullptr) CloseHandle(out);
+    if (err != nullptr) CloseHandle(err);
+    if (ticksWrite != nullptr) CloseHandle(ticksWrite);
+    if (ticksRead != nullptr) {
+        // Records may arrive several at once; each is whole.
+        std::string pending;
+        char buffer[4096];
+        for (DWORD got = 0; ReadFile(ticksRead, buffer, sizeof buffer, &got, nullptr) && got > 0;) {
+            pending.append(buffer, got);
+            size_t at = 0;
+            for (; at + sizeof(Tick) <= pending.size(); at += sizeof(Tick)) {
+                Tick t;
+                std::memcpy(&t, pending.data() + at, sizeof t);
+                tally(t);
+            }
+            pending.erase(0, at);
+        }
+        CloseHandle(ticksRead);
+    }
+    for (size_t w = 0; w < children.size(); ++w) {
+        WaitForSingleObject(children[w], INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(children[w], &code);
+        CloseHandle(children[w]);
+        if (code != kExitOk) rc = kExitFailure;
+        // A worker that ended otherwise than by its own exit left a job in
+        // hand (one that ends by itself has none) or a status of its own.
+        const int64_t held = inHand[w].load();
+        // (Under wine one killed outright may show status 0.)
+        const bool ownStatus = code == kExitOk || code == kExitFailure || code == kExitUsage;
+        if (held >= 0 || !ownStatus) {
+            rc = kExitFailure;
+            const std::string status = ownStatus ? "" : " (exit status " + std::to_string(code) + ")";
+            if (held >= 0) tally(Tick{0, 0, 1});
+            Say(held >= 0
+                    ? jobs[static_cast<size_t>(held)].in + ": not done: its worker process died" + status
+                    : "a worker process died" + status);
+        }
+    }
+    ForgetWorkers();
+    RememberWorkerJob(nullptr);
+    if (job != nullptr) CloseHandle(job);
+    // Files no worker was left to take.
+    for (size_t i = next->load(); i < jobs.size(); ++i) {
+        rc = kExitFailure;
+        tally(Tick{0, 0, 1});
+        Say(jobs[i].in + ": not done: no worker process was left to take it");
+    }
+    UnmapViewOfFile(view);
+    CloseHandle(shared);
+    return rc;
 }
 
 }  // namespace zeph::host
