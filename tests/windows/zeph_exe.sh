@@ -147,6 +147,32 @@ check "Ctrl-C: status" 130 "$rc"
 [ ! -e slow.zeph ] || fail "Ctrl-C: an output under the real name"
 compgen -G '.zeph-tmp-*' >/dev/null && fail "Ctrl-C: the temporary file stayed"
 
+# The same with --jobs 2, each worker under way on an input of its own: the
+# parent ends its workers and removes their temporary files too.
+mkdir jobs
+mkfifo jobs/one.mp3 jobs/two.mp3
+exec 7<>jobs/one.mp3 8<>jobs/two.mp3
+head -c 4096 sample.mp3 >&7
+head -c 4096 sample.mp3 >&8
+"$wine" "$windir/zeph.exe" encode --kek "$kek" -j 2 jobs/one.mp3 jobs/two.mp3 2>jobs.err &
+pid=$!
+for _ in $(seq 600); do
+  [ "$(compgen -G 'jobs/.zeph-tmp-*' | wc -l)" -ge 2 ] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05
+done
+[ "$(compgen -G 'jobs/.zeph-tmp-*' | wc -l)" -ge 2 ] || fail "Ctrl-C, --jobs 2: not both outputs under way"
+kill -INT "$pid"
+set +e
+wait "$pid"
+rc=$?
+set -e
+exec 7>&- 8>&-
+check "Ctrl-C, --jobs 2: status" 130 "$rc"
+check "Ctrl-C, --jobs 2: messages" "" "$(cat jobs.err)"
+compgen -G 'jobs/*.zeph' >/dev/null && fail "Ctrl-C, --jobs 2: an output under the real name"
+compgen -G 'jobs/.zeph-tmp-*' >/dev/null && fail "Ctrl-C, --jobs 2: a worker's temporary file stayed"
+
 if [ "$failures" -gt 0 ]; then
   echo "zeph.exe: $failures failures" >&2
   exit 1

@@ -15,7 +15,8 @@ namespace zeph::host {
 void CatchSignalsForCleanup();
 
 // The temporary name `name` in the folder open as `dirFd` is removed if a
-// caught signal ends the process before ForgetTemporary.
+// caught signal ends the process before ForgetTemporary. (Windows: `dirFd`
+// is the temporary file's own descriptor, and `name` its whole name.)
 void RememberTemporary(int dirFd, const char* name);
 void ForgetTemporary();
 

@@ -6,6 +6,8 @@
 // (130 for Ctrl-C and Ctrl-Break, 129 for the others). Workers run in a job
 // object that ends them when the parent ends.
 #include <windows.h>
+// After windows.h.
+#include <io.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,12 +21,16 @@ namespace {
 
 // Long enough for any name the system takes (32767 UTF-16 units).
 wchar_t g_tempName[32768];
+HANDLE volatile g_tempHandle = INVALID_HANDLE_VALUE;
 volatile LONG g_tempSet = 0;
 
 DWORD g_consoleMode = 0;
 volatile LONG g_consoleSet = 0;
 
 HANDLE volatile g_workerJob = nullptr;
+wchar_t* volatile g_ownSlot = nullptr;
+wchar_t* volatile g_workerSlots = nullptr;
+volatile size_t g_workerSlotCount = 0;
 
 BOOL WINAPI OnConsoleEvent(DWORD event)
 {
@@ -47,12 +53,42 @@ BOOL WINAPI OnConsoleEvent(DWORD event)
 
 }  // namespace
 
+volatile LONG g_ending = 0;
+
+bool Ending()
+{
+    return InterlockedCompareExchange(&g_ending, 0, 0) != 0;
+}
+
 void CleanUpNow()
 {
-    if (InterlockedCompareExchange(&g_tempSet, 0, 0) != 0) DeleteFileW(g_tempName);
+    InterlockedExchange(&g_ending, 1);
+    if (InterlockedCompareExchange(&g_tempSet, 0, 0) != 0) {
+        // Deleted, then closed here rather than when the process ends, so
+        // that it is gone before anyone sees the process end.
+        DeleteFileW(g_tempName);
+        if (g_tempHandle != INVALID_HANDLE_VALUE) CloseHandle(g_tempHandle);
+    }
     if (InterlockedCompareExchange(&g_consoleSet, 0, 0) != 0)
         SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), g_consoleMode);
-    if (g_workerJob != nullptr) TerminateJobObject(g_workerJob, 130);
+    if (g_workerJob != nullptr) {
+        TerminateJobObject(g_workerJob, 130);
+        // Until they are gone (a moment), so that their files are closed.
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION active{};
+        for (int i = 0; i < 2000 &&
+                        QueryInformationJobObject(g_workerJob, JobObjectBasicAccountingInformation, &active,
+                                                  sizeof active, nullptr) &&
+                        active.ActiveProcesses > 0;
+             ++i)
+            Sleep(1);
+        // Removed even while a dying worker holds them open: they are
+        // shared for deletion, and go when the last handle closes.
+        wchar_t* const slots = g_workerSlots;
+        for (size_t i = 0; slots != nullptr && i < g_workerSlotCount; ++i) {
+            const wchar_t* name = slots + i * kTemporarySlotSize;
+            if (name[0] != 0) DeleteFileW(name);
+        }
+    }
 }
 
 void EndOnClosedPipe()
@@ -72,19 +108,39 @@ void CatchSignalsForCleanup()
     (void)installed;
 }
 
-void RememberTemporary(int, const char* name)
+void RememberTemporary(int fd, const char* name)
 {
     CatchSignalsForCleanup();
     InterlockedExchange(&g_tempSet, 0);
+    g_tempHandle = fd >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(fd)) : INVALID_HANDLE_VALUE;
     const std::wstring wide = SystemPath(name);
     if (wide.size() >= std::size(g_tempName)) return;
     std::memcpy(g_tempName, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
     InterlockedExchange(&g_tempSet, 1);
+    if (wchar_t* slot = g_ownSlot; slot != nullptr && wide.size() < kTemporarySlotSize) {
+        // The first character last: the parent reads a whole name or none.
+        std::memcpy(slot + 1, wide.c_str() + 1, wide.size() * sizeof(wchar_t));
+        MemoryBarrier();
+        slot[0] = wide[0];
+    }
 }
 
 void ForgetTemporary()
 {
     InterlockedExchange(&g_tempSet, 0);
+    if (wchar_t* slot = g_ownSlot; slot != nullptr) slot[0] = 0;
+}
+
+void ShareTemporaryName(wchar_t* slot)
+{
+    g_ownSlot = slot;
+}
+
+void RememberWorkerSlots(wchar_t* slots, size_t count)
+{
+    g_workerSlotCount = 0;
+    g_workerSlots = slots;
+    g_workerSlotCount = count;
 }
 
 void RememberConsoleMode(DWORD mode)

@@ -220,12 +220,15 @@ Output::Output(const std::string& target, bool force, const FileInfo* input, boo
             throw Failure(name_, "cannot create a file in " + dir + ": " + ErrorText(SetErrnoFrom(code)));
         }
     }
-    RememberTemporary(-1, tempName_.c_str());
     fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
     if (fd_ < 0) {
         CloseHandle(h);
+        DeleteFileW(SystemPath(tempName_).c_str());
+        tempName_.clear();
         throw Failure(name_, "cannot create a file in " + dir + ": too many open files");
     }
+    // The console event's cleanup closes it too (cleanup_windows.cpp).
+    RememberTemporary(fd_, tempName_.c_str());
 }
 
 // The device or pipe under the name, opened for writing and checked to be

@@ -45,10 +45,21 @@ void ForgetConsoleMode();
 // ending) ends them.
 void RememberWorkerJob(HANDLE job);
 
+// Where each worker notes the temporary file it is writing, in memory the
+// batch shares (`count` slots of `size` characters), so that a parent that
+// ends its workers removes their temporaries too: ShareTemporaryName in a
+// worker (its own slot), RememberWorkerSlots in the parent (nullptr: none).
+inline constexpr size_t kTemporarySlotSize = 1024;
+void ShareTemporaryName(wchar_t* slot);
+void RememberWorkerSlots(wchar_t* slots, size_t count);
+
 // What a console event or a closed pipe does before the process ends:
 // removes the output's temporary file, puts the console's mode back and
 // ends the workers. Safe to call from any thread.
 void CleanUpNow();
+// Whether CleanUpNow has begun: the process is about to end, and says
+// nothing more.
+bool Ending();
 
 // In a worker process (the hidden argument workers_windows.cpp gives it):
 // reads the setup its parent sends and makes `argc` and `argv` the

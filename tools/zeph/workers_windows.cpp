@@ -32,6 +32,9 @@ constexpr uint32_t kSetupMagic = 0x5a575331;  // "ZWS1"
 // The work a batch's processes share: the next job, then each worker's job
 // in hand (-1: none).
 constexpr size_t kInHandOffset = 64;
+// Then each worker's temporary file (windows_util.h).
+constexpr size_t kSlotsOffset = 4096;
+constexpr size_t kMaxWorkers = 256;
 
 // The setup of a worker, as the parent writes it into the pipe: numbers
 // and length-prefixed strings, in this process's own byte order.
@@ -217,7 +220,8 @@ bool TakeWorkerSetup(int& argc, char**& argv)
 int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers,
                  const std::function<void(Tick)>& tally)
 {
-    const size_t sharedSize = kInHandOffset + 256 * sizeof(std::atomic<int64_t>);
+    static_assert(kInHandOffset + kMaxWorkers * sizeof(std::atomic<int64_t>) <= kSlotsOffset);
+    const size_t sharedSize = kSlotsOffset + kMaxWorkers * kTemporarySlotSize * sizeof(wchar_t);
     static_assert(std::atomic<size_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free);
 
     if (g_worker != nullptr) {
@@ -230,6 +234,8 @@ int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned wo
         }
         auto* next = static_cast<std::atomic<size_t>*>(view);
         auto* inHand = reinterpret_cast<std::atomic<int64_t>*>(static_cast<char*>(view) + kInHandOffset);
+        auto* slots = reinterpret_cast<wchar_t*>(static_cast<char*>(view) + kSlotsOffset);
+        ShareTemporaryName(slots + g_worker->index * kTemporarySlotSize);
         const HANDLE ticks = g_worker->ticks;
         const int code = RunSome(
             g_worker->jobs, *next, run,
@@ -249,6 +255,8 @@ int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned wo
     auto* next = new (view) std::atomic<size_t>(0);
     auto* inHand = reinterpret_cast<std::atomic<int64_t>*>(static_cast<char*>(view) + kInHandOffset);
     for (unsigned w = 0; w < workers; ++w) new (inHand + w) std::atomic<int64_t>(-1);
+    // (A new mapping is zeros: every slot empty.)
+    RememberWorkerSlots(reinterpret_cast<wchar_t*>(static_cast<char*>(view) + kSlotsOffset), workers);
 
     // The workers' ticks come back even without the display, for the summary.
     HANDLE ticksRead = nullptr, ticksWrite = nullptr;
@@ -341,6 +349,8 @@ int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned wo
     }
     for (size_t w = 0; w < children.size(); ++w) {
         WaitForSingleObject(children[w], INFINITE);
+        // Ended by a console event: the handler ends this process too.
+        while (Ending()) Sleep(INFINITE);
         DWORD code = 0;
         GetExitCodeProcess(children[w], &code);
         CloseHandle(children[w]);
@@ -361,6 +371,7 @@ int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned wo
     }
     ForgetWorkers();
     RememberWorkerJob(nullptr);
+    RememberWorkerSlots(nullptr, 0);
     if (job != nullptr) CloseHandle(job);
     // Files no worker was left to take.
     for (size_t i = next->load(); i < jobs.size(); ++i) {
