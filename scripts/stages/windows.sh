@@ -129,16 +129,17 @@ else
   took "the command-line table under wine" "$start"
 fi
 
-# zeph.exe beside the Linux program (tests/windows/zeph_exe.sh), each
-# architecture under its own wine server.
+# zeph.exe beside the Linux program (tests/windows/zeph_exe.sh), both
+# architectures under one wine server in the 64-bit prefix, which runs both.
 start=$SECONDS
+export WINEPREFIX=$ZEPH_ROOT/build/windows-x86_64/wineprefix
+export WINEDEBUG=-all,err+module
+wine_prefix=$WINEPREFIX
+wineserver -p </dev/null >/dev/null 2>&1
 for arch in i686 x86_64; do
   log "zeph.exe ($arch) under wine beside the Linux zeph"
-  export WINEPREFIX=$ZEPH_ROOT/build/windows-$arch/wineprefix
-  wine_prefix=$WINEPREFIX
-  wineserver -p </dev/null >/dev/null 2>&1
   tests/windows/zeph_exe.sh "$linux/tools/zeph/zeph" "$ZEPH_ROOT/build/windows-$arch/tools/zeph" tests/fixtures \
     "$ZEPH_ROOT/build/windows-$arch/zeph-exe"
-  wine_stop
 done
+wine_stop
 took "zeph.exe beside the Linux zeph" "$start"
