@@ -131,6 +131,17 @@ for arch in i686 x86_64; do
   cmake --build "$hosts/cmake" >>"$hosts/cmake.log" 2>&1 || { cat "$hosts/cmake.log" >&2; exit 1; }
   cp "$hosts/cmake/consumer.exe" "$hosts/consumer-cmake.exe"
 
+  # The control: without the archive's bin folder no zeph.dll is found
+  # (wine reports the missing DLL and the host never starts).
+  if (cd "$hosts" && wine ./consumer-msvc.exe "$key" "$ZEPH_ROOT/tests/fixtures" "$hosts/control-out" </dev/null) \
+    >"$hosts/control.log" 2>&1; then
+    echo "FAIL consumer-msvc.exe ran without the archive's bin folder: another zeph.dll is within reach" >&2
+    exit 1
+  fi
+  grep -q 'Library zeph.dll .* not found' "$hosts/control.log" ||
+    { cat "$hosts/control.log" >&2; echo "FAIL the control failed, but not for want of zeph.dll" >&2; exit 1; }
+  echo "without the archive's bin folder: zeph.dll not found, the host does not start"
+
   for host in consumer-mingw consumer-msvc consumer-cmake; do
     imports=$("$arch-w64-mingw32-objdump" -p "$hosts/$host.exe" | awk '/DLL Name:/ {print $3}' | tr '\n' ' ')
     grep -qw zeph.dll <<<"$imports" || { echo "FAIL $host.exe does not import zeph.dll: $imports" >&2; exit 1; }
