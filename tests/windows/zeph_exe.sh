@@ -82,6 +82,12 @@ win decode --wrapped-key "$wrapped_linux" -c linux/v3.zeph | cmp -s - sample.mp3
 cp sample.mp3 "Grüße aus Köln.mp3"
 ZEPH_RANDOM_SEED=$seed wintest encode --kek "$kek" "Grüße aus Köln.mp3"
 cmp -s "Grüße aus Köln.zeph" linux/sample.zeph || fail "non-ASCII name: not the Linux output"
+# A name past the old 260-character limit (the \\?\ prefix lifts it).
+long=$(printf 'folder-%.0s' $(seq 1 18))
+mkdir -p "$long/$long/$long"
+cp sample.mp3 "$long/$long/$long/a.mp3"
+ZEPH_RANDOM_SEED=$seed wintest encode --kek "$kek" "$(pwd)/$long/$long/$long/a.mp3"
+cmp -s "$long/$long/$long/a.zeph" linux/sample.zeph || fail "a name longer than 260 characters"
 # Standard input and output are binary: nothing is translated.
 win decode --kek "$kek" - <"Grüße aus Köln.zeph" | cmp -s - sample.mp3 || fail "pipes: not byte-exact"
 # An existing output stays unless --force.

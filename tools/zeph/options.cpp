@@ -105,6 +105,9 @@ public:
         CLI::App app;
         app.set_help_flag();  // the program's help pages are its own
         app.allow_extras(false);
+        // Options are -x and --name everywhere: CLI11 would also take /name
+        // on Windows, and an absolute name such as /tmp/a.mp3 with it.
+        app.allow_windows_style_options(false);
         std::vector<CLI::Option*> opts;
         for (const OptionSpec& o : options) {
             std::string names = "--" + std::string(o.name);

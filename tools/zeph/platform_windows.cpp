@@ -342,6 +342,15 @@ std::ptrdiff_t WriteSome(int fd, const void* bytes, size_t size)
 {
     const HANDLE h = HandleOf(fd);
     DWORD put = 0;
+    DWORD mode = 0;
+    if (GetFileType(h) == FILE_TYPE_CHAR && GetConsoleMode(h, &mode)) {
+        // Text for a console (messages, info's report) goes as UTF-16,
+        // which shows every name whatever the console's code page; the
+        // program writes whole lines, so no character is split.
+        const std::wstring text = WideOf(std::string(static_cast<const char*>(bytes), size));
+        if (WriteConsoleW(h, text.data(), static_cast<DWORD>(text.size()), &put, nullptr))
+            return static_cast<std::ptrdiff_t>(size);
+    }
     if (WriteFile(h, bytes, static_cast<DWORD>(std::min<size_t>(size, 1u << 30)), &put, nullptr)) return put;
     const DWORD code = GetLastError();
     // A closed pipe ends the program, as SIGPIPE does on Linux.
