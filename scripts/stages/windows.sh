@@ -98,11 +98,10 @@ for arch in i686 x86_64; do
 done
 
 # The command-line table (tests/cli/table_test.cpp) against each zeph.exe
-# built here, this tree's Linux zeph (build/windows-reference, with its test
-# settings) the reference beside it. One wine server in the 64-bit prefix,
-# which runs both, for all of them.
-# The test build of each zeph.exe (zeph-test.exe: the same program with the
-# test settings, ZEPH_RANDOM_SEED among them) where there is one.
+# built here (its test build, zeph-test.exe, which reads ZEPH_RANDOM_SEED,
+# where there is one), this tree's Linux zeph (build/windows-reference, with
+# its test settings) the reference beside it. One wine server in the 64-bit
+# prefix, which runs both, for all of them.
 programs=()
 for dir in "$ZEPH_ROOT"/build/windows-*/tools/zeph; do
   exe=$dir/zeph-test.exe
