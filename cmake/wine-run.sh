@@ -16,4 +16,12 @@ export WINEPREFIX=$prefix
 export WINEDEBUG=-all,err+module
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export DISPLAY=
-exec wine "$@"
+# A 64-bit program goes to wine64's loader itself: through `wine` it runs
+# under start.exe, which under load has failed to start it ("ShellExecuteEx
+# failed: Internal error").
+loader=wine
+if [ -f "$1" ] && [ -x /usr/lib/wine/wine64 ]; then
+  pe=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
+  [ -n "$pe" ] && [ "$(od -An -tx2 -j$((pe + 4)) -N2 "$1" | tr -d ' ')" = 8664 ] && loader=/usr/lib/wine/wine64
+fi
+exec "$loader" "$@"
