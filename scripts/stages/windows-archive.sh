@@ -3,12 +3,14 @@
 # The Windows release archives, one per architecture, made by CPack (ZIP)
 # from the windows-i686 and windows-x86_64 builds, and checked as a host
 # developer gets them: each unpacked into a clean folder, its contents
-# listed and checked, zeph.dll's tables checked, and a C host built against
-# the unpacked archive alone, twice (MinGW with lib/libzeph.dll.a; clang and
-# lld-link, MSVC's way, with lib/zeph.lib), run under wine with the
-# archive's bin folder as the only place to find zeph.dll, enciphering every
-# fixture exactly as the Linux build does; and zeph.exe --version, when the
-# archive has the program, naming the library version.
+# listed and checked, zeph.dll's tables and zeph.lib's names checked, and C
+# hosts built against the unpacked archive alone (MinGW with
+# lib/libzeph.dll.a; the same source with clang and lld-link, MSVC's way,
+# with lib/zeph.lib; tests/consumer through the CMake package), run under
+# wine with the archive's bin folder as the only place to find zeph.dll, the
+# first two enciphering every fixture exactly as the Linux build does; and
+# zeph.exe --version, when the archive has the program, naming the library
+# version.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$ZEPH_ROOT/scripts/lib/windows.sh"
