@@ -179,6 +179,31 @@ check "Ctrl-C, --jobs 2: messages" "" "$(cat jobs.err)"
 compgen -G 'jobs/*.zeph' >/dev/null && fail "Ctrl-C, --jobs 2: an output under the real name"
 compgen -G 'jobs/.zeph-tmp-*' >/dev/null && fail "Ctrl-C, --jobs 2: a worker's temporary file stayed"
 
+# A worker is the program started again, and it reads the command line
+# anew: a file gone since the parent planned changes its own plan, never
+# the jobs it takes (the parent's, by turns).
+mkdir replan
+cp sample.mp3 replan/a.mp3
+cp sample.mp3 replan/b.mp3
+ZEPH_TEST_STOP_AT=workers-starting ZEPH_TEST_STOP_FILE=replan.stop \
+  wintest encode --kek "$kek" -r -j 2 replan 2>replan.err &
+pid=$!
+for _ in $(seq 600); do
+  [ -e replan.stop ] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05
+done
+[ -e replan.stop ] || fail "replanned workers: the parent never reached its stop"
+rm -f replan/b.mp3 replan.stop
+set +e
+wait "$pid"
+rc=$?
+set -e
+check "replanned workers: status" 1 "$rc"
+"$linux" decode --kek "$kek" -c replan/a.zeph | cmp -s - sample.mp3 || fail "replanned workers: a.mp3 not encoded exactly"
+check "replanned workers: the one failure is the missing input" 1 "$(grep -c 'b.mp3' replan.err)"
+grep -q 'already exists' replan.err && fail "replanned workers: a job ran twice: $(cat replan.err)"
+
 if [ "$failures" -gt 0 ]; then
   echo "zeph.exe: $failures failures" >&2
   exit 1

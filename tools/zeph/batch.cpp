@@ -326,13 +326,17 @@ int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers,
 {
     Progress progress(showProgress, jobs);
     workers = static_cast<unsigned>(std::min<size_t>(workers, jobs.size()));
-    if (workers <= 1) {
+    // A started-again worker whose own plan came to one job (the files
+    // changed since the parent planned) still takes only the parent's
+    // jobs, by their turns: running its own would race another worker.
+    if (workers <= 1 && !InWorkerProcess()) {
         std::atomic<size_t> next{0};
         const int rc = RunSome(jobs, next, run, [&](Tick t) { progress.Add(t.bytes, t.done, t.failed); });
         progress.End();
         return rc;
     }
 
+    if (!InWorkerProcess()) TestStop("workers-starting");
     const int rc = RunInWorkers(jobs, run, workers, [&](Tick t) { progress.Add(t.bytes, t.done, t.failed); });
     progress.End();
     return rc;

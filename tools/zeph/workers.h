@@ -40,4 +40,10 @@ int RunSome(const std::vector<Job>& jobs, std::atomic<size_t>& next, const JobRu
 int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers,
                  const std::function<void(Tick)>& tally);
 
+// Whether this process is a worker started for a batch (on systems where a
+// worker is the program started again, not a fork): it must run the
+// parent's jobs through RunInWorkers, whatever its own reading of the
+// command line came to.
+bool InWorkerProcess();
+
 }  // namespace zeph::host

@@ -25,6 +25,12 @@ constexpr size_t kInHandOffset = 64;
 
 }  // namespace
 
+// A forked worker never comes back through RunAll.
+bool InWorkerProcess()
+{
+    return false;
+}
+
 int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers,
                  const std::function<void(Tick)>& tally)
 {

@@ -217,6 +217,11 @@ bool TakeWorkerSetup(int& argc, char**& argv)
     return true;
 }
 
+bool InWorkerProcess()
+{
+    return g_worker != nullptr;
+}
+
 int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers,
                  const std::function<void(Tick)>& tally)
 {
