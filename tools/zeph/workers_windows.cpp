@@ -309,8 +309,14 @@ int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned wo
         si.hStdOutput = out;
         si.hStdError = err;
         PROCESS_INFORMATION pi{};
-        const bool started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
-                                            CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
+        // A start can fail for a moment under load (wine has been seen to
+        // say "Input/output error"); a few tries before giving up a worker.
+        bool started = false;
+        for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+            if (attempt > 0) Sleep(50);
+            started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                     CREATE_SUSPENDED, nullptr, nullptr, &si, &pi) != 0;
+        }
         const std::string why = started ? "" : SystemError();
         CloseHandle(setupRead);
         if (inRead != nullptr && inRead != INVALID_HANDLE_VALUE) CloseHandle(inRead);
