@@ -256,6 +256,30 @@ TEST_F(Table, PipesCarryBytesExactly)
     EXPECT_EQ(i.out, ri.out);
 }
 
+// Standard output a pipe with no reader: the program ends quietly, killed
+// by SIGPIPE on Linux; Windows has no such signal, and the status is 1.
+TEST_F(Table, ClosedStandardOutputEndsQuietly)
+{
+    Copy("sample.mp3", "a.mp3");
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    close(out[0]);  // no reader from the start: the first write fails
+    SpawnOptions so;
+    so.out = out[1];
+    so.env = {"LC_ALL=C.UTF-8"};
+    const std::string dir = d_.path().string();
+    so.setup = [dir] {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+    };
+    ProgramCommand() = ProgramUnderTest();
+    const Spawned s = Spawn({"encode", "a.mp3", "-c", "--kek-file", "k2.key"}, so);
+    ProgramCommand() = {ZEPH_CLI};
+    close(out[1]);
+    const Ran r = Finish(s);
+    EXPECT_EQ(r.code, OnWindows() ? 1 : 128 + SIGPIPE);
+    EXPECT_EQ(r.err, "");
+}
+
 struct BadCase {
     const char* name;
     std::vector<std::string> args;

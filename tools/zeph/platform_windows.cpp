@@ -204,6 +204,7 @@ int SetErrnoFrom(DWORD code)
             break;
         case ERROR_BROKEN_PIPE:
         case ERROR_NO_DATA:
+        case ERROR_PIPE_NOT_CONNECTED:
             e = EPIPE;
             break;
         case ERROR_DIRECTORY:
@@ -354,7 +355,10 @@ std::ptrdiff_t WriteSome(int fd, const void* bytes, size_t size)
     if (WriteFile(h, bytes, static_cast<DWORD>(std::min<size_t>(size, 1u << 30)), &put, nullptr)) return put;
     const DWORD code = GetLastError();
     // A closed pipe ends the program, as SIGPIPE does on Linux.
-    if ((code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) && (fd == 1 || fd == 2)) EndOnClosedPipe();
+    // (wine says ERROR_PIPE_NOT_CONNECTED for a pipe whose reader is gone.)
+    if ((code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA || code == ERROR_PIPE_NOT_CONNECTED) &&
+        (fd == 1 || fd == 2))
+        EndOnClosedPipe();
     SetErrnoFrom(code);
     return -1;
 }
