@@ -23,14 +23,21 @@ key=$(zeph_master_key)
 cmake --preset wasm -DZEPH_MASTER_KEY="$key" >&2
 cmake --build --preset wasm -j"$(nproc)" >&2
 for wasm in build/wasm/web/site/zeph.wasm build/wasm/web/site-test/zeph.wasm; do
-  # Neither the key's characters (either case) nor the five bytes they spell.
-  bytes=$(printf '%s' "$key" | sed 's/../\\x&/g')
-  for needle in "$key" "$(tr A-F a-f <<<"$key")" "$(printf '%b' "$bytes")"; do
+  # Neither the key's characters (either case) nor the five bytes they
+  # spell. The bytes are looked for in a dump of one spaced hex pair per
+  # byte: a shell string cannot hold a NUL, and a newline in a grep -F
+  # pattern splits it into shorter patterns that match by chance.
+  for needle in "$key" "$(tr A-F a-f <<<"$key")"; do
     if LC_ALL=C grep -qaF -- "$needle" "$wasm"; then
       echo "$wasm holds the MasterKey" >&2
       exit 1
     fi
   done
+  spaced=" $(tr A-F a-f <<<"$key" | sed 's/../& /g')"
+  if od -An -v -tx1 "$wasm" | tr -s ' \n' '  ' | grep -qF -- "$spaced"; then
+    echo "$wasm holds the MasterKey" >&2
+    exit 1
+  fi
 done
 # The test seam is in the test build only (its export is named in the glue).
 if LC_ALL=C grep -qa zw_test_ build/wasm/web/site/zeph.mjs build/wasm/web/site/zeph.wasm ||
