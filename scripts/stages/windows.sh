@@ -8,37 +8,8 @@ set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 cd "$ZEPH_ROOT"
 
-# wine32 is an i386 package: the architecture comes first.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "wine32 needs the i386 architecture; run as root:" >&2
-    echo "  sudo dpkg --add-architecture i386 && sudo apt-get update" >&2
-    echo "  sudo apt-get install --no-install-recommends wine wine32:i386" >&2
-    exit 1
-  fi
-  log "adding the i386 architecture for wine32"
-  dpkg --add-architecture i386
-  apt-get update -q >&2
-  export ZEPH_APT_UPDATED=1
-fi
-# wine runs 32-bit programs, wine64 64-bit ones; a prefix made with both
-# installed is a 64-bit one, which runs either.
-ensure_packages "${ZEPH_BASE_PACKAGES[@]}" g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix \
-  binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-  googletest wine wine32:i386 wine64
-for tool in wine wineserver wineboot i686-w64-mingw32-objdump x86_64-w64-mingw32-objdump; do
-  command -v "$tool" >/dev/null || { echo "$tool not found after installing its package" >&2; exit 1; }
-done
-# Debian's wine command hands 64-bit programs to this loader.
-[ -x /usr/lib/wine/wine64 ] || { echo "/usr/lib/wine/wine64 not found after installing wine64" >&2; exit 1; }
-
-# The wine server this stage started last, if any.
-wine_prefix=
-wine_stop() {
-  [ -n "$wine_prefix" ] || return 0
-  WINEPREFIX=$wine_prefix wineserver -k </dev/null >/dev/null 2>&1 || true
-  wine_prefix=
-}
+source "$ZEPH_ROOT/scripts/lib/windows.sh"
+windows_ensure_packages
 trap wine_stop EXIT
 
 # The same steps for both DLLs, each in its own build tree and wine prefix.
@@ -53,25 +24,17 @@ for arch in i686 x86_64; do
   grep 'DLL Name:' <<<"$dump"
 
   # One wine server for the tests of this build, in the prefix the emulator
-  # wrapper uses. Its streams go nowhere, or ctest would wait on the pipes
-  # it inherited after every test.
-  wine_stop
-  export WINEPREFIX=$build/wineprefix
-  export WINEDEBUG=-all,err+module
-  # The 32-bit DLL's tests keep a 32-bit prefix, as before wine64 was
-  # installed: it boots faster and runs them without wine's WoW64 layer
-  # (the archive stage runs 32-bit programs in a 64-bit prefix). A 64-bit
-  # prefix left there is made anew.
+  # wrapper uses. The 32-bit DLL's tests keep a 32-bit prefix, as before
+  # wine64 was installed: it boots faster and runs them without wine's
+  # WoW64 layer (the archive stage runs 32-bit programs in a 64-bit prefix).
+  # A 64-bit prefix left there is made anew.
   if [ "$arch" = i686 ]; then
     export WINEARCH=win32
-    [ ! -d "$WINEPREFIX/drive_c/windows/syswow64" ] || rm -rf "$WINEPREFIX"
+    [ ! -d "$build/wineprefix/drive_c/windows/syswow64" ] || rm -rf "$build/wineprefix"
   else
     export WINEARCH=win64
   fi
-  mkdir -p "$WINEPREFIX"
-  wine_prefix=$WINEPREFIX
-  wineserver -p </dev/null >/dev/null 2>&1
-  wineboot --init </dev/null >/dev/null 2>&1
+  wine_start "$build/wineprefix"
 
   log "windows-$arch tests under wine"
   rm -rf "$build/tests/windows/fixtures-out"
@@ -115,11 +78,7 @@ if [ ${#programs[@]} -eq 0 ]; then
 else
   log "the command-line table against ${programs[*]##*/build/} under wine"
   start=$SECONDS
-  export WINEPREFIX=$ZEPH_ROOT/build/windows-x86_64/wineprefix
-  export WINEDEBUG=-all,err+module
-  wine_prefix=$WINEPREFIX
-  wineserver -p </dev/null >/dev/null 2>&1
-  wineboot --init </dev/null >/dev/null 2>&1
+  wine_start "$ZEPH_ROOT/build/windows-x86_64/wineprefix"
   cmake --preset windows-reference -DZEPH_MASTER_KEY="$(zeph_master_key)" \
     "-DZEPH_TABLE_WINDOWS_PROGRAMS=$(IFS=';'; echo "${programs[*]}")" >&2
   cmake --build --preset windows-reference -j"$(nproc)" >&2
@@ -131,10 +90,7 @@ fi
 # zeph.exe beside the Linux program (tests/windows/zeph_exe.sh), both
 # architectures under one wine server in the 64-bit prefix, which runs both.
 start=$SECONDS
-export WINEPREFIX=$ZEPH_ROOT/build/windows-x86_64/wineprefix
-export WINEDEBUG=-all,err+module
-wine_prefix=$WINEPREFIX
-wineserver -p </dev/null >/dev/null 2>&1
+wine_start "$ZEPH_ROOT/build/windows-x86_64/wineprefix"
 for arch in i686 x86_64; do
   log "zeph.exe ($arch) under wine beside the Linux zeph"
   tests/windows/zeph_exe.sh "$linux/tools/zeph/zeph" "$ZEPH_ROOT/build/windows-$arch/tools/zeph" tests/fixtures \
