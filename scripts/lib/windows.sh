@@ -42,6 +42,8 @@ wine_start() {
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   export DISPLAY=
   mkdir -p "$WINEPREFIX"
+  # A persistent server left by a run that was killed would make -p fail.
+  wineserver -k </dev/null >/dev/null 2>&1 || true
   ZEPH_WINE_PREFIX=$WINEPREFIX
   wineserver -p </dev/null >/dev/null 2>&1
   wineboot --init </dev/null >/dev/null 2>&1
