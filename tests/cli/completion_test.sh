@@ -31,7 +31,7 @@ candidates() {
 [ "$(candidates zeph encode --k | tr '\n' ' ')" = "--kek --kek-file " ] ||
   fail "zeph encode --k<TAB>: $(candidates zeph encode --k)"
 [ "$(candidates zeph help de)" = decode ] || fail "zeph help de<TAB>: $(candidates zeph help de)"
-for cmd in encode decode info wrap-key; do
+for cmd in encode decode info wrap-key rekey new-kek; do
   [ "$(candidates zeph "$cmd" --)" = "$(help_options "$cmd")" ] ||
     fail "bash: options of $cmd differ from its --help: $(candidates zeph "$cmd" --)"
 done
@@ -52,7 +52,7 @@ ln -s a.mp3 link.txt
 # zsh: the option specs each command hands to _arguments, caught by a stub.
 if command -v zsh > /dev/null; then
   zsh -n "$folder/_zeph" || fail "_zeph: zsh syntax"
-  for cmd in encode decode info wrap-key; do
+  for cmd in encode decode info wrap-key rekey new-kek; do
     got=$(zsh -f -c '
       _arguments() {
         if [[ $1 == -C ]]; then state=args; return 0; fi

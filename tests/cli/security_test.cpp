@@ -819,5 +819,167 @@ TEST(Untrusted, ControlCharactersAreEscaped)
     }
 }
 
+// The sweep of stale temporaries takes only what the program left: names
+// of its exact form that carry its mark. A user's or an input's name with
+// the prefix, and the output made from such an input, all stay; an output
+// is never given a name of that form.
+TEST(Shared, SweepTakesOnlyTheProgramsOwnTemporaries)
+{
+    for (const bool visible : {false, true}) {
+        SCOPED_TRACE(visible ? "visible temporary" : "unnamed temporary");
+        Folder f;
+        RunOptions o;
+        if (visible) o.env = {"ZEPH_NO_TMPFILE=1"};
+        fs::copy_file(kSample, f / ".zeph-tmp-song1.mp3");
+        fs::copy_file(kSample, f / "b.mp3");
+        Put(f / ".zeph-tmp-notes1.txt", "notes\n");
+        Put(f / ".zeph-tmp-abcdefghij", "a file of the temporaries' own form, made by hand\n");
+        Ran r = RunProgram(
+            {"encode", "-j", "2", "--quiet", f / ".zeph-tmp-song1.mp3", f / "b.mp3", "--kek", kKek}, o);
+        ASSERT_EQ(r.code, 0) << r.err;
+        fs::copy_file(kSample, f / "c.mp3");
+        r = RunProgram({"encode", f / "c.mp3", "--kek", kKek}, o);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(DecodesWith(f / ".zeph-tmp-song1.zeph", kKek));
+        EXPECT_TRUE(DecodesWith(f / "b.zeph", kKek));
+        EXPECT_EQ(Text(f / ".zeph-tmp-notes1.txt"), "notes\n");
+        EXPECT_TRUE(fs::exists(f / ".zeph-tmp-abcdefghij"));
+        EXPECT_TRUE(fs::exists(f / ".zeph-tmp-song1.mp3"));
+
+        r = RunProgram({"encode", kSample, "-o", f / ".zeph-tmp-0123456789", "--kek", kKek}, o);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err,
+                  "zeph: " + f / ".zeph-tmp-0123456789" +
+                      ": has the form of zeph's temporary names (.zeph-tmp- and ten letters or digits); "
+                      "choose another name\n");
+        EXPECT_FALSE(fs::exists(f / ".zeph-tmp-0123456789"));
+    }
+}
+
+// Waits for the program to end, but kills it after `seconds`: a program
+// that waits forever (on a FIFO, say) fails the test instead of hanging it.
+Ran FinishWithin(const Spawned& z, int seconds)
+{
+    for (int i = 0; i < seconds * 100; ++i) {
+        int status = 0;
+        if (waitpid(z.pid, &status, WNOHANG) == z.pid) {
+            Ran r;
+            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            r.err = ReadErr(z);
+            return r;
+        }
+        usleep(10000);
+    }
+    Ran r = Finish(z, SIGKILL);
+    r.err = "still running after " + std::to_string(seconds) + " s; " + r.err;
+    return r;
+}
+
+const std::string kNewKek = "0123ABCDEF";
+
+// rekey puts its file in place only in exchange for the file it read: a
+// newer version put under the name meanwhile stays (both roads).
+TEST(Rekey, ANewerFilePutInPlaceMeanwhileStays)
+{
+    for (const bool visible : {false, true}) {
+        SCOPED_TRACE(visible ? "visible temporary" : "unnamed temporary");
+        Folder f;
+        ASSERT_EQ(RunProgram({"encode", kSample, "-o", f / "a.zeph", "--kek", kKek}).code, 0);
+        ASSERT_EQ(RunProgram({"encode", kSample, "-o", f / "newer.zeph", "--kek", kNewKek}).code, 0);
+        const std::string newer = Text(f / "newer.zeph");
+        SpawnOptions o;
+        o.env = {"ZEPH_TEST_STOP_AT=replace-linked"};
+        if (visible) o.env.push_back("ZEPH_NO_TMPFILE=1");
+        const Spawned z = Spawn({"rekey", f / "a.zeph", "--kek", kKek, "--new-kek", kNewKek}, o);
+        ASSERT_TRUE(WaitStopped(z));
+        fs::rename(f / "newer.zeph", f / "a.zeph");
+        const Ran r = Finish(z);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "zeph: " + f / "a.zeph" + ": was replaced while it was rewritten; left as it is\n");
+        EXPECT_TRUE(Text(f / "a.zeph") == newer) << "the newer file was overwritten";
+        EXPECT_TRUE(Temporaries(f.str()).empty());
+    }
+}
+
+// rekey keeps a file's owner, group and mode, splits no hard links unless
+// told to, and refuses up front what it cannot rewrite in place.
+TEST(Rekey, KeepsOwnersAndLinksAndRefusesWhatItCannotRewrite)
+{
+    Folder f;
+    ASSERT_EQ(RunProgram({"encode", kSample, "-o", f / "a.zeph", "--kek", kKek}).code, 0);
+    const std::string before = Text(f / "a.zeph");
+    const std::vector<std::string> keys = {"--kek", kKek, "--new-kek", kNewKek};
+    auto rekey = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "rekey");
+        args.insert(args.end(), keys.begin(), keys.end());
+        return RunProgram(args);
+    };
+
+    // Another user's private file, rekeyed by root.
+    Put(f / "theirs.zeph", before, 0640);
+    ASSERT_EQ(chown((f / "theirs.zeph").c_str(), kNobody, kNobody), 0);
+    Ran r = rekey({f / "theirs.zeph"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat((f / "theirs.zeph").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(DecodesWith(f / "theirs.zeph", kNewKek));
+
+    // Hard links: refused, or with --force rekeyed under this name alone.
+    Put(f / "linked.zeph", before);
+    ASSERT_EQ(link((f / "linked.zeph").c_str(), (f / "other.zeph").c_str()), 0);
+    r = rekey({f / "linked.zeph"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "zeph: " + f / "linked.zeph" +
+                  ": has 1 other link, which would keep the old key (--force rekeys this name alone)\n");
+    EXPECT_TRUE(Text(f / "linked.zeph") == before);
+    r = rekey({f / "linked.zeph", "--force"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "zeph: warning: " + f / "linked.zeph" +
+                         ": has 1 other link; the other names keep the old key\n");
+    EXPECT_TRUE(DecodesWith(f / "linked.zeph", kNewKek));
+    EXPECT_TRUE(Text(f / "other.zeph") == before);
+
+    // Refused before anything is read: a link, a FIFO (without waiting for
+    // a writer), a plain MP3 (without advice on options rekey has not).
+    ASSERT_EQ(symlink((f / "a.zeph").c_str(), (f / "link.zeph").c_str()), 0);
+    ASSERT_EQ(mkfifo((f / "fifo.zeph").c_str(), 0644), 0);
+    fs::copy_file(kSample, f / "plain.mp3");
+    struct Case {
+        std::string file, message;
+    } cases[] = {
+        {f / "link.zeph", "is a symbolic link; rekey rewrites files in place: name the file it points to"},
+        {f / "fifo.zeph", "is not a regular file; rekey rewrites files in place"},
+        {f / "plain.mp3", "not a Zeph file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> args = {"rekey", c.file};
+        args.insert(args.end(), keys.begin(), keys.end());
+        r = FinishWithin(Spawn(args), 30);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "zeph: " + c.file + ": " + c.message + "\n");
+    }
+    EXPECT_TRUE(Text(f / "a.zeph") == before);
+    EXPECT_TRUE(fs::is_symlink(f / "link.zeph"));
+}
+
+// new-kek follows no folder link that another user planted in a shared
+// folder: the key would be written where that user reads it.
+TEST(Shared, NewKekFollowsNoPlantedFolderLink)
+{
+    Shared s;
+    fs::create_directory(s.f / "theirs");
+    s.Plant("keys", s.f / "theirs");
+    const Ran r = RunProgram({"new-kek", "-o", s / "keys/new.kek"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "zeph: " + s / "keys/new.kek" + ": " + s / "keys" +
+                         " is a symbolic link that another user made in a shared folder; not followed\n");
+    EXPECT_TRUE(fs::is_empty(s.f / "theirs"));
+}
+
 }  // namespace
 }  // namespace zeph::test

@@ -147,7 +147,7 @@ bool EndsWithNoCase(const std::string& s, const char* end)
 std::vector<const char*> EndingsFor(Naming naming)
 {
     if (naming == Naming::Encode) return {".mp3"};
-    if (naming == Naming::Decode) return {".zeph"};
+    if (naming == Naming::Decode || naming == Naming::InPlace) return {".zeph"};
     return {".zeph", ".mp3"};
 }
 
@@ -272,7 +272,7 @@ void MakeFolders(const std::string& dir, const std::vector<Job>& jobs)
 std::vector<Job> PlanJobs(const PlanRequest& request)
 {
     const std::vector<std::string>& inputs = request.inputs;
-    const bool outputs = request.naming != Naming::None;
+    const bool outputs = request.naming != Naming::None && request.naming != Naming::InPlace;
     const bool fromStdin = std::find(inputs.begin(), inputs.end(), "-") != inputs.end();
     if (fromStdin && inputs.size() > 1) throw UsageError("- (standard input) must be the only input");
     if (fromStdin && !request.dir.empty())

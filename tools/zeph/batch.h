@@ -18,8 +18,9 @@ struct Job {
 };
 
 // How outputs are named after their inputs (commands.h: EncodedName,
-// DecodedName); None for a command without outputs.
-enum class Naming { Encode, Decode, None };
+// DecodedName); None for a command without outputs, InPlace for one that
+// rewrites its Zeph files themselves (-r takes .zeph files).
+enum class Naming { Encode, Decode, None, InPlace };
 
 struct PlanRequest {
     std::vector<std::string> inputs;  // as given; "-" is standard input

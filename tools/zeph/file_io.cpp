@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,10 +54,30 @@ std::string TemporaryName()
     return s;
 }
 
-bool IsTemporaryName(const char* name)
+// The extended attribute that marks a file as one of the program's
+// temporary files while it has a temporary name. Others cannot set it on
+// this user's files, and no file an input or a user made carries it, so
+// the sweep below takes only what a run of the program left. Where the
+// file system keeps no user attributes, nothing is marked and a leftover
+// stays for the user to remove: a file that cannot be proven the
+// program's is never deleted.
+constexpr char kTemporaryMark[] = "user.zeph.temporary";
+
+void MarkTemporary(int fd)
 {
-    const size_t prefix = sizeof kTemporaryPrefix - 1;
-    return std::strncmp(name, kTemporaryPrefix, prefix) == 0 && std::strlen(name) == prefix + 10;
+    fsetxattr(fd, kTemporaryMark, "1", 1, 0);
+}
+
+// Before the file takes a name it keeps: an output never carries the mark.
+void UnmarkTemporary(int fd)
+{
+    fremovexattr(fd, kTemporaryMark);
+}
+
+bool IsMarkedTemporary(int fd)
+{
+    char value[2] = {};
+    return fgetxattr(fd, kTemporaryMark, value, sizeof value) == 1 && value[0] == '1';
 }
 
 bool SameFile(const struct stat& a, const struct stat& b)
@@ -113,11 +134,12 @@ bool UnderDev(int dirFd)
 
 // Removes temporary files that earlier runs of this user left in the
 // folder when killed outright (SIGKILL, power loss) between linking one and
-// renaming it into place. Only names of the program's own pattern, owned by
-// this user, regular, with one link and some content, and not locked: every
-// live output holds a lock on its temporary file from before the name
-// exists (or before its first byte, on the visible-file road), so a file
-// that can be locked has no writer any more. Once per folder and process.
+// renaming it into place. Only names of the program's exact form that carry
+// its mark, owned by this user, regular, with one link and some content,
+// and not locked: every live output holds a lock on its temporary file from
+// before the name exists (or before its first byte, on the visible-file
+// road), so a file that can be locked has no writer any more. Once per
+// folder and process.
 void SweepStaleTemporaries(int dirFd)
 {
     static std::set<std::pair<dev_t, ino_t>> swept;
@@ -137,7 +159,7 @@ void SweepStaleTemporaries(int dirFd)
         struct stat st {
         }, now{};
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
-            st.st_size > 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            st.st_size > 0 && IsMarkedTemporary(fd) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
             fstatat(dirFd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, now))
             unlinkat(dirFd, e->d_name, 0);
         close(fd);
@@ -201,17 +223,28 @@ void RefuseTerminalInput(const std::string& path)
                       "is a terminal; zeph reads binary data (give a file, or redirect standard input)");
 }
 
-Input::Input(const std::string& path) : name_(path == "-" ? "stdin" : path)
+void RefusePlantedFolderLinks(const std::string& path)
+{
+    RefusePlantedLinks(DirectoryOf(path), path);
+}
+
+Input::Input(const std::string& path, int flags) : name_(path == "-" ? "stdin" : path)
 {
     if (path == "-") {
         fd_ = 0;
     } else {
-        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd_ < 0) throw Failure(name_, ErrorText(errno));
+        const int extra = ((flags & kOpenNoFollow) != 0 ? O_NOFOLLOW : 0) |
+                          ((flags & kOpenNonBlocking) != 0 ? O_NONBLOCK : 0);
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | extra);
+        if (fd_ < 0)
+            throw Failure(name_, errno == ELOOP && (flags & kOpenNoFollow) != 0
+                                     ? "is a symbolic link; not followed"
+                                     : ErrorText(errno));
         owned_ = true;
     }
     if (!InfoOf(fd_, info_)) throw Failure(name_, ErrorText(errno));
     if (info_.IsDirectory()) throw Failure(name_, "is a directory");
+    if ((flags & kOpenNonBlocking) != 0 && owned_) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
 }
 
 Input::~Input()
@@ -247,6 +280,7 @@ Output::Output(const std::string& target, bool force, const FileInfo* input, boo
     }
     base_ = BaseOf(target);
     if (base_.empty() || base_ == "." || base_ == "..") throw Failure(name_, "is a directory");
+    if (IsTemporaryName(base_)) throw Failure(name_, kTemporaryForm);
     const std::string dir = DirectoryOf(target);
     RefusePlantedLinks(dir, name_);
     dirFd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -281,11 +315,13 @@ Output::Output(const std::string& target, bool force, const FileInfo* input, boo
     }
 
     SweepStaleTemporaries(dirFd_);
+    // Marked while still 0600: setting the mark needs write permission.
     if (UnnamedFilesWanted()) {
-        fd_ = openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode_);
+        fd_ = openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (fd_ >= 0) {
             unnamed_ = true;
             flock(fd_, LOCK_EX);
+            MarkTemporary(fd_);
             fchmod(fd_, mode_);
             return;
         }
@@ -306,6 +342,7 @@ Output::Output(const std::string& target, bool force, const FileInfo* input, boo
     }
     flock(fd_, LOCK_EX);
     RememberTemporary(dirFd_, tempName_.c_str());
+    MarkTemporary(fd_);
     fchmod(fd_, mode_);
 }
 
@@ -381,7 +418,92 @@ void Output::Restart()
     written_ = writeStarted_ = 0;
 }
 
-void Output::Commit()
+void Output::KeepOwnerAndMode(const Input& original)
+{
+    if (inPlace_) return;
+    struct stat st {};
+    if (fstat(original.fd(), &st) != 0) throw Failure(name_, ErrorText(errno));
+    // As cp -p: the owner where the caller may give it (root), else the
+    // group where the caller belongs to it; bits for a group that could not
+    // be kept are dropped rather than handed to the caller's group.
+    mode_t mode = st.st_mode & 0777;
+    if (fchown(fd_, st.st_uid, st.st_gid) != 0 && fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0)
+        mode &= ~static_cast<mode_t>(070);
+    mode_ = mode;
+    if (fchmod(fd_, mode_) != 0) throw Failure(name_, ErrorText(errno));
+}
+
+// Gives the finished temporary file, unnamed or visible, a temporary name
+// in the folder (marked, remembered for a caught signal's cleanup).
+std::string Output::NameTemporarily()
+{
+    if (!unnamed_) return tempName_;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    for (int attempt = 0;; ++attempt) {
+        std::string temp = TemporaryName();
+        RememberTemporary(dirFd_, temp.c_str());
+        if (linkat(AT_FDCWD, self.c_str(), dirFd_, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return temp;
+        ForgetTemporary();
+        if (errno != EEXIST || attempt > 100) throw Failure(name_, ErrorText(errno));
+    }
+}
+
+// Swaps the file written in for the file under the name, which must still
+// be `original`: renameat2's exchange, then a look at what came out. A file
+// that another process put under the name since it was examined is swapped
+// back and stays; only the file that was read is ever replaced.
+void Output::ExchangeFor(const FileInfo& original)
+{
+    const std::string temp = NameTemporarily();
+    const char* const replaced = "was replaced while it was rewritten; left as it is";
+    auto removeOurs = [&] {
+        struct stat ours {
+        }, there{};
+        if (fstat(fd_, &ours) == 0 && fstatat(dirFd_, temp.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            SameFile(ours, there))
+            unlinkat(dirFd_, temp.c_str(), 0);
+        tempName_.clear();
+        ForgetTemporary();
+    };
+    TestStop("replace-linked");
+    // From the exchange on, the temporary name may hold a file that is not
+    // the program's: a caught signal must not remove it.
+    ForgetTemporary();
+    if (renameat2(dirFd_, temp.c_str(), dirFd_, base_.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) {
+            const int error = errno;
+            removeOurs();
+            throw Failure(name_, ErrorText(error));
+        }
+        // A file system without the exchange: the name is checked, then
+        // renamed over, which leaves a moment between the two.
+        FileInfo now;
+        struct stat st {};
+        if (fstatat(dirFd_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !FromStat(st).SameFile(original)) {
+            removeOurs();
+            throw Failure(name_, replaced);
+        }
+        if (renameat(dirFd_, temp.c_str(), dirFd_, base_.c_str()) != 0) {
+            const int error = errno;
+            removeOurs();
+            throw Failure(name_, ErrorText(error));
+        }
+        tempName_.clear();
+        return;
+    }
+    struct stat out {};
+    const bool same =
+        fstatat(dirFd_, temp.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && FromStat(out).SameFile(original);
+    if (!same) {
+        if (renameat2(dirFd_, temp.c_str(), dirFd_, base_.c_str(), RENAME_EXCHANGE) == 0) removeOurs();
+        throw Failure(name_, replaced);
+    }
+    unlinkat(dirFd_, temp.c_str(), 0);  // the file that was read, now under the temporary name
+    tempName_.clear();
+}
+
+void Output::Commit(const FileInfo* original)
 {
     if (inPlace_) {
         committed_ = true;
@@ -395,9 +517,13 @@ void Output::Commit()
     if (fsync(fd_) != 0) throw Failure(name_, ErrorText(errno));
 
     const char* const already = "already exists (use --force to replace it)";
-    if (unnamed_) {
+    if (original != nullptr && replace_) {
+        ExchangeFor(*original);
+        UnmarkTemporary(fd_);
+    } else if (unnamed_) {
         const std::string self = "/proc/self/fd/" + std::to_string(fd_);
         if (!replace_) {
+            UnmarkTemporary(fd_);
             // linkat never replaces: a file that appeared meanwhile stays.
             if (linkat(AT_FDCWD, self.c_str(), dirFd_, base_.c_str(), AT_SYMLINK_FOLLOW) != 0)
                 throw Failure(name_, errno == EEXIST ? already : ErrorText(errno));
@@ -406,14 +532,7 @@ void Output::Commit()
             // first and is renamed over the old one. A caught signal in
             // between removes that name; SIGKILL leaves it to a later run's
             // sweep.
-            std::string temp;
-            for (int attempt = 0;; ++attempt) {
-                temp = TemporaryName();
-                RememberTemporary(dirFd_, temp.c_str());
-                if (linkat(AT_FDCWD, self.c_str(), dirFd_, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-                ForgetTemporary();
-                if (errno != EEXIST || attempt > 100) throw Failure(name_, ErrorText(errno));
-            }
+            const std::string temp = NameTemporarily();
             TestStop("replace-linked");
             if (renameat(dirFd_, temp.c_str(), dirFd_, base_.c_str()) != 0) {
                 const int error = errno;
@@ -422,8 +541,10 @@ void Output::Commit()
                 throw Failure(name_, ErrorText(error));
             }
             ForgetTemporary();
+            UnmarkTemporary(fd_);
         }
     } else if (!replace_) {
+        UnmarkTemporary(fd_);
         if (linkat(dirFd_, tempName_.c_str(), dirFd_, base_.c_str(), 0) != 0)
             throw Failure(name_, errno == EEXIST ? already : ErrorText(errno));
         unlinkat(dirFd_, tempName_.c_str(), 0);
@@ -435,6 +556,7 @@ void Output::Commit()
             throw Failure(name_, ErrorText(errno));
         tempName_.clear();
         ForgetTemporary();
+        UnmarkTemporary(fd_);
     }
     committed_ = true;
     const int fd = fd_;

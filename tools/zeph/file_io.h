@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform.h"
 
@@ -25,10 +26,12 @@ private:
     std::string file_;
 };
 
-// "-" is standard input; a directory is refused.
+// "-" is standard input; a directory is refused. `flags` are the
+// OpenFlags of platform.h: with kOpenNonBlocking a FIFO without a writer
+// does not hold up the open (reads of a regular file block as ever).
 class Input {
 public:
-    explicit Input(const std::string& path);
+    explicit Input(const std::string& path, int flags = 0);
     ~Input();
     Input(const Input&) = delete;
     Input& operator=(const Input&) = delete;
@@ -41,6 +44,7 @@ public:
     bool IsRegular() const { return info_.IsRegular(); }
     // Reads on from `offset` (a regular file only).
     void Rewind(int64_t offset);
+    int fd() const { return fd_; }
 
 private:
     std::string name_;
@@ -78,8 +82,14 @@ public:
     // Gives a file (not standard output or a device) the modification time
     // of `input`, as gzip does; after the last Write.
     void KeepModificationTime(const FileInfo& input);
-    // Flushes to disk and puts the file in place.
-    void Commit();
+    // Gives the file the owner, group and permission bits of `original`
+    // (the file it replaces), as far as the caller may; before Commit.
+    void KeepOwnerAndMode(const Input& original);
+    // Flushes to disk and puts the file in place. With `original` (the file
+    // read from under the same name, which it replaces), the file is put
+    // there only in exchange for that one: another file that took the name
+    // meanwhile stays, and Commit fails.
+    void Commit(const FileInfo* original = nullptr);
     // Whether Restart can undo what was written: a temporary file, not yet
     // visible, unlike standard output or a device written in place.
     bool CanRestart() const { return !inPlace_; }
@@ -89,6 +99,8 @@ public:
 private:
     void Abandon();
     void OpenInPlace(const FileInfo& examined, const FileInfo* input);
+    std::string NameTemporarily();
+    void ExchangeFor(const FileInfo& original);
 
     std::string target_, name_;
     std::string base_;  // the name within its folder
@@ -106,6 +118,28 @@ private:
 
 // Prefix of the temporary names outputs take in their folder.
 inline constexpr char kTemporaryPrefix[] = ".zeph-tmp-";
+
+// Whether `name` has the exact form of the program's temporary names:
+// kTemporaryPrefix and ten characters of [a-z0-9]. A name of that form is
+// never derived for an output, so that no output of an input's name ever
+// looks like one; the sweep of stale temporaries also needs the mark that
+// only the program's own temporary files carry.
+inline bool IsTemporaryName(std::string_view name)
+{
+    constexpr size_t prefix = sizeof kTemporaryPrefix - 1;
+    if (name.size() != prefix + 10 || name.substr(0, prefix) != kTemporaryPrefix) return false;
+    for (const char c : name.substr(prefix))
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+// Why an output may not take a name of the temporary files' form.
+inline constexpr char kTemporaryForm[] =
+    "has the form of zeph's temporary names (.zeph-tmp- and ten letters or digits); choose another name";
+
+// Refuses a folder on the way to `path` that is a symbolic link another
+// user made in a sticky, world-writable folder (the rule outputs follow).
+void RefusePlantedFolderLinks(const std::string& path);
 
 // Refuses a terminal as standard input of a command that reads binary data.
 void RefuseTerminalInput(const std::string& path);

@@ -50,12 +50,6 @@ std::string TemporaryName()
     return s;
 }
 
-bool IsTemporaryName(const std::string& name)
-{
-    const size_t prefix = sizeof kTemporaryPrefix - 1;
-    return name.compare(0, prefix, kTemporaryPrefix) == 0 && name.size() == prefix + 10;
-}
-
 std::string Joined(const std::string& dir, const std::string& name)
 {
     if (dir == ".") return name;
@@ -64,7 +58,9 @@ std::string Joined(const std::string& dir, const std::string& name)
 }
 
 // Removes temporary files that runs killed outright (a terminated worker,
-// power loss) left in the folder. Only names of the program's own pattern,
+// power loss) left in the folder. Only names of the program's exact form
+// that carry its mark (the temporary attribute, which a temporary file has
+// until it is in place; no name zeph gives a file it keeps has that form),
 // regular, with some content, and open nowhere else: every live output
 // holds its temporary file open without sharing it for reading or writing,
 // so a file that can be opened alone has no writer any more. Once per
@@ -89,6 +85,7 @@ void SweepStaleTemporaries(const std::string& dir)
         BY_HANDLE_FILE_INFORMATION bi{};
         if (GetFileInformationByHandle(h, &bi) &&
             (bi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+            (bi.dwFileAttributes & FILE_ATTRIBUTE_TEMPORARY) != 0 &&
             (bi.nFileSizeHigh != 0 || bi.nFileSizeLow != 0)) {
             FILE_DISPOSITION_INFO gone{};
             gone.DeleteFile = TRUE;
@@ -124,7 +121,7 @@ void RefuseTerminalInput(const std::string& path)
                       "is a terminal; zeph reads binary data (give a file, or redirect standard input)");
 }
 
-Input::Input(const std::string& path) : name_(path == "-" ? "stdin" : path)
+Input::Input(const std::string& path, int flags) : name_(path == "-" ? "stdin" : path)
 {
     if (path == "-") {
         fd_ = 0;
@@ -132,7 +129,7 @@ Input::Input(const std::string& path) : name_(path == "-" ? "stdin" : path)
         if (IsConsoleName(BaseOf(path)))
             throw Failure(name_,
                           "is a terminal; zeph reads binary data (give a file, or redirect standard input)");
-        fd_ = OpenForReading(path);
+        fd_ = OpenForReading(path, flags);
         if (fd_ < 0) throw Failure(name_, ErrorText(errno));
         owned_ = true;
     }
@@ -171,6 +168,7 @@ Output::Output(const std::string& target, bool force, const FileInfo* input, boo
     }
     base_ = BaseOf(target);
     if (base_.empty() || base_ == "." || base_ == "..") throw Failure(name_, "is a directory");
+    if (IsTemporaryName(base_)) throw Failure(name_, kTemporaryForm);
     const std::string dir = DirectoryOf(target);
     // NUL, CON and the other names every folder has: devices, written in
     // place when named with -o, as /dev/null is on Linux.
@@ -212,7 +210,7 @@ Output::Output(const std::string& target, bool force, const FileInfo* input, boo
         // Shared for deletion only: the move into place, and the cleanup
         // of a console event, which the other thread does.
         h = CreateFileW(SystemPath(tempName_).c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
-                        FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                        FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
         if (h != INVALID_HANDLE_VALUE) break;
         const DWORD code = GetLastError();
         if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || attempt > 100) {
@@ -298,7 +296,17 @@ void Output::Restart()
     written_ = writeStarted_ = 0;
 }
 
-void Output::Commit()
+void RefusePlantedFolderLinks(const std::string&)
+{
+    // Windows has no sticky shared folders whose links others plant: the
+    // symbolic links it has need a privilege to make.
+}
+
+// Access lists stand for owner and mode here; a replaced file's list is
+// the folder's inherited one, as for every new file (docs/platforms.md).
+void Output::KeepOwnerAndMode(const Input&) {}
+
+void Output::Commit(const FileInfo* original)
 {
     if (inPlace_) {
         committed_ = true;
@@ -313,6 +321,11 @@ void Output::Commit()
     FileInfo written;
     if (!InfoOf(fd_, written)) throw Failure(name_, ErrorText(errno));
     TestStop("replace-linked");
+    // Windows has no exchange of two names: the file under the name is
+    // checked just before the move, which leaves a moment between the two.
+    if (original != nullptr && replace_ && (!InfoAt(target_, written, false) || !written.SameFile(*original)))
+        throw Failure(name_, "was replaced while it was rewritten; left as it is");
+    if (!InfoOf(fd_, written)) throw Failure(name_, ErrorText(errno));
     // Moved while still open (it is shared for deletion), so that the name
     // cannot be taken by another file before the move. Without
     // MOVEFILE_REPLACE_EXISTING a file that appeared meanwhile stays.
@@ -325,6 +338,13 @@ void Output::Commit()
     }
     tempName_.clear();
     ForgetTemporary();
+    // In place: no longer a temporary file, for the sweep and the cache.
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(HandleOf(fd_), FileBasicInfo, &basic, sizeof basic)) {
+        basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_TEMPORARY);
+        if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        SetFileInformationByHandle(HandleOf(fd_), FileBasicInfo, &basic, sizeof basic);
+    }
     committed_ = true;
     const int fd = fd_;
     fd_ = -1;

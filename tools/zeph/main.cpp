@@ -208,6 +208,7 @@ const std::vector<Command> kCommands = {
       kReport,
       {0, "skip-existing", nullptr, "leave files already under the new key as they are\n(a job run again)"},
       kFailFast,
+      {'f', "force", nullptr, "rekey a file that has other hard links too (they keep\nthe old key)"},
       {'j', "jobs", "N", "rekey N files at a time, in worker processes (1-256)"},
       kQuiet,
       kVerbose,
@@ -505,18 +506,19 @@ int RunRekey(const ParsedArgs& args)
     if (request.inputs.empty()) return kExitOk;  // an empty list: nothing to do
     if (std::find(request.inputs.begin(), request.inputs.end(), "-") != request.inputs.end())
         throw UsageError("rekey rewrites files in place: - (standard input) cannot be one");
-    request.naming = Naming::Decode;  // -r takes .zeph files
+    request.naming = Naming::InPlace;
     request.recursive = args.Has("recursive");
     request.dir = "";
     std::vector<Job> jobs;
     for (const Job& planned : PlanJobs(request)) jobs.push_back(Job{planned.in, planned.in, false});
     if (args.Has("report")) OpenReport(args.Value("report"), "rekey");
     const bool skipDone = args.Has("skip-existing");
+    const bool force = args.Has("force");
     SetFailFast(args.Has("fail-fast"));
     return RunAll(
         jobs,
         [&](const Job& job, const std::function<void(size_t)>&) {
-            return RekeyFile(job.in, from, to, skipDone);
+            return RekeyFile(job.in, from, to, skipDone, force);
         },
         workers, ShowProgress(args));
 }

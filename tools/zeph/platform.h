@@ -43,6 +43,8 @@ struct FileInfo {
     // which has access lists instead: 0600, or 0400 for a read-only file).
     uint32_t permissions = 0;
     int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
+    // Names the file has (hard links).
+    uint64_t links = 1;
 
     bool IsRegular() const { return kind == Kind::Regular; }
     bool IsDirectory() const { return kind == Kind::Directory; }

@@ -46,6 +46,7 @@ FileInfo FromStat(const struct stat& st)
     info.inode = st.st_ino;
     info.size = st.st_size;
     info.permissions = st.st_mode & 0777;
+    info.links = st.st_nlink;
     info.modifiedSeconds = st.st_mtim.tv_sec;
     info.modifiedNanoseconds = st.st_mtim.tv_nsec;
     return info;

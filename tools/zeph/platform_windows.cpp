@@ -62,12 +62,14 @@ bool InfoOfHandle(HANDLE h, FileInfo& info)
         info.device = id.VolumeSerialNumber != 0 ? id.VolumeSerialNumber : FileInfo::kDeviceUnknown;
         info.inode = low ^ high;
         info.size = standard.EndOfFile.QuadPart;
+        info.links = standard.NumberOfLinks;
         attributes = basic.FileAttributes;
         written = basic.LastWriteTime.QuadPart;
     } else if (GetFileInformationByHandle(h, &bi)) {
         info.device = bi.dwVolumeSerialNumber;
         info.inode = (uint64_t{bi.nFileIndexHigh} << 32) | bi.nFileIndexLow;
         info.size = static_cast<int64_t>((uint64_t{bi.nFileSizeHigh} << 32) | bi.nFileSizeLow);
+        info.links = bi.nNumberOfLinks;
         attributes = bi.dwFileAttributes;
         written = static_cast<int64_t>((uint64_t{bi.ftLastWriteTime.dwHighDateTime} << 32) |
                                        bi.ftLastWriteTime.dwLowDateTime);

@@ -46,12 +46,21 @@ struct RekeyScratch {
 
 }  // namespace
 
-Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, bool skipDone)
+Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, bool skipDone, bool force)
 {
     Status st;
     try {
-        Input input(path);
-        if (!input.IsRegular()) throw Failure(path, "is not a regular file; rekey rewrites files in place");
+        const char* const inPlace = "; rekey rewrites files in place";
+        FileInfo named;
+        if (InfoAt(path, named, false) && named.kind == FileInfo::Kind::SymbolicLink)
+            throw Failure(path, std::string("is a symbolic link") + inPlace + ": name the file it points to");
+        // Opened without following a link or waiting for a FIFO's writer.
+        Input input(path, kOpenNoFollow | kOpenNonBlocking);
+        if (!input.IsRegular()) throw Failure(path, std::string("is not a regular file") + inPlace);
+        const uint64_t others = input.info().links - 1;
+        const std::string links = "has " + std::to_string(others) + " other link" + (others == 1 ? "" : "s");
+        if (others > 0 && !force)
+            throw Failure(path, links + ", which would keep the old key (--force rekeys this name alone)");
         HeaderBytes head{};
         size_t got = 0;
         while (got < head.size()) {
@@ -90,6 +99,7 @@ Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, 
             throw Failure(path, "the new header does not open with the new key; the file is unchanged");
 
         Output output(path, true, nullptr);
+        output.KeepOwnerAndMode(input);
         Tally tally;
         output.Write(fresh.data(), fresh.size());
         tally.Output(fresh.data(), fresh.size());
@@ -101,12 +111,10 @@ Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, 
             copied += static_cast<int64_t>(n);
         }
         if (copied != input.info().size) throw Failure(path, "changed size while it was rekeyed; unchanged");
-        // The name must still be the file read: a file put in its place
-        // meanwhile is not replaced with this one's contents.
-        FileInfo now;
-        if (!InfoAt(path, now, false) || !now.SameFile(input.info()))
-            throw Failure(path, "was replaced while it was rekeyed; left as it is");
-        output.Commit();
+        // Put in place only in exchange for the file read: a file put under
+        // the name meanwhile is not replaced with this one's contents.
+        output.Commit(&input.info());
+        if (others > 0) st.warnings.push_back(path + ": " + links + "; the other names keep the old key");
         tally.Finish(st.facts, -1);
         st.facts.framesEnciphered = st.facts.framesClear = -1;  // not walked
         st.notes.push_back(path + ": version " + std::to_string(head[9]) + " -> " +
@@ -132,6 +140,14 @@ Status NewKek(const std::string& path)
     if (path == "-") {
         st.output = line;
     } else {
+        try {
+            RefusePlantedFolderLinks(path);
+        } catch (const Failure& e) {
+            SecureWipe(line.data(), line.size());
+            st.code = kExitFailure;
+            st.message = e.what();
+            return st;
+        }
         const int fd = CreatePrivateFile(path);
         if (fd < 0) {
             st.code = kExitFailure;

@@ -15,8 +15,11 @@ namespace zeph::host {
 // 3). The new file is written beside the old under a temporary name,
 // checked to open under `to` with the same ContentKey, and renamed over it.
 // A file that already opens only with `to` is skipped when `skipDone`, a
-// failure otherwise.
-Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, bool skipDone);
+// failure otherwise. The file keeps its owner, group and mode where the
+// caller may give them; it is put in place only in exchange for the file
+// read. A symbolic link, a FIFO or device, and (unless `force`) a file with
+// other hard links, which would keep the old key, are refused.
+Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, bool skipDone, bool force);
 
 // Ten hex digits from the system's random source, into `path`, a new file
 // (0600, never through a symbolic link, never over an existing file); to

@@ -55,7 +55,7 @@ _zeph()
         opts='--kek --kek-file --quiet --verbose --help'
         ;;
     rekey)
-        opts='--kek --kek-file --wrapped-key --wrapped-key-file --new-kek --new-kek-file --new-wrapped-key --new-wrapped-key-file --recursive --files-from --null --report --skip-existing --fail-fast --jobs --quiet --verbose --help'
+        opts='--kek --kek-file --wrapped-key --wrapped-key-file --new-kek --new-kek-file --new-wrapped-key --new-wrapped-key-file --recursive --files-from --null --report --skip-existing --fail-fast --force --jobs --quiet --verbose --help'
         exts=(zeph)
         ;;
     new-kek)
