@@ -16,7 +16,11 @@
 # through encode (a file and standard input, both key versions), decode of
 # what encode wrote, info (text and --json) and decode of a plain file, at
 # the window sizes the tests use (ZEPH_WINDOW: default, 4096, 7, and 1 on
-# small inputs). getrandom(2) is made repeatable for both programs alike by
+# small inputs). Then the catalogue commands over a small tree: wrap-key,
+# new-kek and rekey (every key kind to every other, again, skipped, refused),
+# and encode and decode with -r, -d, --files-from, --report (its seconds
+# masked), --skip-existing, key files and key variables. getrandom(2) is
+# made repeatable for both programs alike by
 # an LD_PRELOAD shim (tests/support/seeded_getrandom.cpp), so ContentKeys
 # and WrappedKeyBlocks match whether or not a build has its own seam.
 #
@@ -99,6 +103,8 @@ one() {
     local rc=0
     (cd "$dir" && run_with "${envs[@]}" "$program" "$@" <"$input" >"$dir.stdout" 2>"$dir.stderr.raw") || rc=$?
     sed -E 's/[0-9]+\.[0-9]+ s$/T s/' "$dir.stderr.raw" >"$dir.stderr"
+    # A report's seconds differ from run to run.
+    find "$dir" -name '*.jsonl' -type f -exec sed -i -E 's/"seconds":[0-9.]+/"seconds":T/' {} +
     {
         printf '%s rc=%s stdout=%s stderr=%s' "$id" "$rc" "$(sha256sum <"$dir.stdout" | cut -c1-16)" \
             "$(sha256sum <"$dir.stderr" | cut -c1-16)"
@@ -167,8 +173,76 @@ cases() {
     done
 }
 
-cases old "$old" &
-cases new "$new" &
+# The catalogue commands and options: wrap-key, new-kek, rekey, -r, -d,
+# --files-from, --report, --skip-existing, key files and variables. A case
+# that changes files works on copies in its own folder (prep), made from
+# the inputs or from what an earlier case of the same side left.
+keys=$work/keys
+mkdir -p "$keys" "$work/tree/sub/deeper" "$work/lists"
+printf '%s\n' "$kek" >"$keys/kek"
+printf '%s\n' 0123ABCDEF >"$keys/new.kek"
+printf '%s\n' "$wrapped" >"$keys/wrapped"
+chmod 600 "$keys"/*
+cp "$in/sample.mp3" "$work/tree/a.mp3"
+cp "$in/mpeg2-l3-24k.mp3" "$work/tree/sub/B.MP3"
+cp "$in/mpeg1-l3-id3v2.mp3" "$work/tree/sub/deeper/c.mp3"
+echo "not audio" >"$work/tree/notes.txt"
+printf '%s\n' ../../tree/a.mp3 ../../tree/sub/B.MP3 >"$work/lists/list"
+printf '%s\0' ../../tree/a.mp3 ../../tree/sub/deeper/c.mp3 >"$work/lists/list0"
+catalogue_cases() {
+    local side=$1 program=$2
+    prep() {
+        local dir=$work/$side/$1
+        shift
+        mkdir -p "$dir"
+        cp -r "$@" "$dir/"
+    }
+    local kf=(--kek-file ../../keys/kek) wf=(--wrapped-key-file ../../keys/wrapped)
+    one "$side" "$program" wrap-key /dev/null -- wrap-key --kek "$kek"
+    one "$side" "$program" wrap-key-file /dev/null -- wrap-key "${kf[@]}"
+    one "$side" "$program" wrap-key-env /dev/null ZEPH_KEK="$kek" -- wrap-key
+    one "$side" "$program" wrap-key-wrong-kind /dev/null -- wrap-key "${wf[@]}"
+    one "$side" "$program" new-kek /dev/null -- new-kek -o new.kek
+    one "$side" "$program" new-kek-print /dev/null -- new-kek -o -
+    prep new-kek-exists "$keys/new.kek"
+    one "$side" "$program" new-kek-exists /dev/null -- new-kek -o new.kek
+    one "$side" "$program" encode-r-d /dev/null -- encode -r ../../tree -d out "${kf[@]}" --report report.jsonl -v
+    prep encode-r-beside "$work/tree"
+    one "$side" "$program" encode-r-beside /dev/null ZEPH_KEK="$kek" -- encode -r tree
+    one "$side" "$program" encode-r-d-v3 /dev/null -- encode -r ../../tree -d out "${wf[@]}"
+    one "$side" "$program" encode-files-from /dev/null -- encode --files-from ../../lists/list -d out "${kf[@]}"
+    one "$side" "$program" encode-files-from-0 /dev/null -- encode --files-from ../../lists/list0 -0 -d out "${kf[@]}"
+    one "$side" "$program" encode-files-from-stdin "$work/lists/list" -- encode --files-from - -d out "${kf[@]}"
+    prep encode-exists "$work/$side/encode-r-d/out"
+    one "$side" "$program" encode-exists /dev/null -- encode -r ../../tree -d out "${kf[@]}"
+    prep encode-skip "$work/$side/encode-r-d/out"
+    one "$side" "$program" encode-skip /dev/null -- encode -r ../../tree -d out "${kf[@]}" --skip-existing --report report.jsonl
+    prep encode-skip-wrong-key "$work/$side/encode-r-d/out"
+    one "$side" "$program" encode-skip-wrong-key /dev/null -- encode -r ../../tree -d out --kek 0000000000 --skip-existing
+    one "$side" "$program" decode-r-d /dev/null -- decode -r ../encode-r-d/out -d back "${kf[@]}" --report report.jsonl
+    one "$side" "$program" decode-r-d-v3 /dev/null ZEPH_WRAPPED_KEY="$wrapped" -- decode -r ../encode-r-d-v3/out -d back
+    prep decode-skip "$work/$side/decode-r-d/back"
+    one "$side" "$program" decode-skip /dev/null -- decode -r ../encode-r-d/out -d back "${kf[@]}" --skip-existing
+    one "$side" "$program" decode-wrong-kind /dev/null -- decode -r ../encode-r-d/out -d back "${wf[@]}"
+    prep rekey-2-2 "$work/$side/encode-r-d/out"
+    one "$side" "$program" rekey-2-2 /dev/null -- rekey -r out "${kf[@]}" --new-kek-file ../../keys/new.kek --report report.jsonl -v
+    prep rekey-2-3 "$work/$side/encode-r-d/out"
+    one "$side" "$program" rekey-2-3 /dev/null -- rekey -r out --kek "$kek" --new-wrapped-key-file ../../keys/wrapped
+    prep rekey-3-2 "$work/$side/encode-r-d-v3/out"
+    one "$side" "$program" rekey-3-2 /dev/null -- rekey -r out "${wf[@]}" --new-kek 0123ABCDEF
+    prep rekey-again "$work/$side/rekey-2-2/out"
+    one "$side" "$program" rekey-again /dev/null -- rekey -r out "${kf[@]}" --new-kek-file ../../keys/new.kek
+    prep rekey-skip "$work/$side/rekey-2-2/out"
+    one "$side" "$program" rekey-skip /dev/null -- rekey -r out "${kf[@]}" --new-kek-file ../../keys/new.kek --skip-existing
+    prep rekey-wrong-key "$work/$side/encode-r-d/out"
+    one "$side" "$program" rekey-wrong-key /dev/null -- rekey out/a.zeph --kek 0000000000 --new-kek-file ../../keys/new.kek
+    one "$side" "$program" rekey-no-new-key /dev/null -- rekey ../../tree/a.mp3 "${kf[@]}"
+    one "$side" "$program" rekey-plain /dev/null -- rekey ../../tree/a.mp3 "${kf[@]}" --new-kek-file ../../keys/new.kek
+    one "$side" "$program" rekey-stdin /dev/null -- rekey - "${kf[@]}" --new-kek-file ../../keys/new.kek
+}
+
+{ cases old "$old" && catalogue_cases old "$old"; } &
+{ cases new "$new" && catalogue_cases new "$new"; } &
 wait
 
 total=$(wc -l <"$work/new.records")
