@@ -391,6 +391,17 @@ bool ShowProgress(const ParsedArgs& args)
     return !args.Has("quiet") && IsTerminal(2);
 }
 
+// The files a command reads besides its inputs, by the option that names
+// them: its report must be none of them.
+std::vector<std::pair<std::string, std::string>> NamedFiles(const ParsedArgs& args)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char* o :
+         {"kek-file", "wrapped-key-file", "new-kek-file", "new-wrapped-key-file", "files-from"})
+        if (args.Has(o) && args.Value(o) != "-") files.emplace_back(std::string("--") + o, args.Value(o));
+    return files;
+}
+
 int RunEncode(const ParsedArgs& args)
 {
     EncodeOptions options;
@@ -401,7 +412,7 @@ int RunEncode(const ParsedArgs& args)
     options.allowInexact = args.Has("allow-inexact");
     options.namedOutput = args.Has("output");
     options.window = WindowFromEnvironment();
-    if (args.Has("report")) OpenReport(args.Value("report"), "encode");
+    if (args.Has("report")) OpenReport(args.Value("report"), "encode", jobs, NamedFiles(args));
     const bool skipExisting = args.Has("skip-existing");
     SetFailFast(args.Has("fail-fast"));
     return RunAll(
@@ -426,7 +437,7 @@ int RunDecode(const ParsedArgs& args)
     const bool named = args.Has("output");
     const bool strict = args.Has("strict");
     const size_t window = WindowFromEnvironment();
-    if (args.Has("report")) OpenReport(args.Value("report"), "decode");
+    if (args.Has("report")) OpenReport(args.Value("report"), "decode", jobs, NamedFiles(args));
     const bool skipExisting = args.Has("skip-existing");
     SetFailFast(args.Has("fail-fast"));
     return RunAll(
@@ -510,7 +521,7 @@ int RunRekey(const ParsedArgs& args)
     request.dir = "";
     std::vector<Job> jobs;
     for (const Job& planned : PlanJobs(request)) jobs.push_back(Job{planned.in, planned.in, false});
-    if (args.Has("report")) OpenReport(args.Value("report"), "rekey");
+    if (args.Has("report")) OpenReport(args.Value("report"), "rekey", jobs, NamedFiles(args));
     const bool skipDone = args.Has("skip-existing");
     SetFailFast(args.Has("fail-fast"));
     return RunAll(
