@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -351,6 +353,111 @@ TEST(Batch, SkipExistingLeavesCompleteOutputsAndRefusesOthers)
     ASSERT_EQ(RunProgram(decode).code, 0);
     EXPECT_TRUE(Read(d / "back/a1.mp3") == Read(names[1]));
     EXPECT_TRUE(IdentityOf(d / "back/a0.mp3") == kept);
+}
+
+// What is there is done only if it is the user's own, no older than its
+// input and of the size zeph writes (and for encode opens with the key);
+// --verify-existing deciphers and compares in full. Anything else is
+// refused, naming the test it failed, and replaced with --force.
+TEST(Batch, SkipExistingTrustsOnlyWhatItCanTell)
+{
+    const std::string newKek = "5EC0DE7A12";
+    enum class Do { Encode, Decode };
+    struct Paths {
+        std::string mp3, zeph, back;
+    };
+    auto flipByte = [](const std::string& path, int64_t fromEnd) {
+        Bytes b = Read(path);
+        b[b.size() - static_cast<size_t>(fromEnd)] ^= 0x55;
+        const auto when = fs::last_write_time(path);
+        Write(path, b);
+        fs::last_write_time(path, when);
+    };
+    auto randomBytes = [](const std::string& path) {
+        Bytes b(fs::file_size(path));
+        for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+        Write(path, b);
+    };
+    auto rekey = [&](const Paths& p) {
+        ASSERT_EQ(RunProgram({"rekey", p.zeph, "--kek", kKek, "--new-kek", newKek}).code, 0);
+    };
+    auto plant = [](const std::string& path) { ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0); };
+    struct Case {
+        const char* name;
+        Do command;
+        std::function<void(const Paths&)> change;
+        std::string option;  // --skip-existing or --verify-existing
+        std::string key;
+        std::string refusal;  // "" when the output is skipped
+    } cases[] = {
+        {"an input edited since, to the same size", Do::Encode,
+         [&](const Paths& p) {
+             flipByte(p.mp3, 1000);
+             fs::last_write_time(p.mp3, fs::last_write_time(p.zeph) + std::chrono::seconds(5));
+         },
+         "--skip-existing", kKek, "exists and is older than its input"},
+        {"a Zeph file another user planted", Do::Encode, [&](const Paths& p) { plant(p.zeph); },
+         "--skip-existing", kKek, "exists and belongs to another user"},
+        {"rekeyed since: newer than its input, and done", Do::Encode, rekey, "--skip-existing", newKek, ""},
+        {"verified whole", Do::Encode, [](const Paths&) {}, "--verify-existing", kKek, ""},
+        {"a byte changed, same size and time", Do::Encode, [&](const Paths& p) { flipByte(p.zeph, 100); },
+         "--verify-existing", kKek, "exists and does not decode to its input"},
+        {"random bytes of the right size another user planted", Do::Decode,
+         [&](const Paths& p) {
+             randomBytes(p.back);
+             plant(p.back);
+         },
+         "--skip-existing", kKek, "exists and belongs to another user"},
+        {"its input rekeyed since", Do::Decode, rekey, "--skip-existing", newKek,
+         "exists and is older than its input"},
+        {"verified whole", Do::Decode, [](const Paths&) {}, "--verify-existing", kKek, ""},
+        {"random bytes of the right size", Do::Decode, [&](const Paths& p) { randomBytes(p.back); },
+         "--verify-existing", kKek, "exists and is not what its input decodes to"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command == Do::Encode ? "encode: " : "decode: ") + c.name);
+        TempDir d;
+        const Paths p{d / "a.mp3", d / "a.zeph", d / "back/a.mp3"};
+        fs::copy_file(kFixtures + "/sample.mp3", p.mp3);
+        fs::last_write_time(p.mp3, fs::last_write_time(p.mp3) - std::chrono::seconds(60));
+        ASSERT_EQ(RunProgram({"encode", p.mp3, "--kek", kKek}).code, 0);
+        ASSERT_EQ(RunProgram({"decode", p.zeph, "-d", d / "back", "--kek", kKek}).code, 0);
+        c.change(p);
+        const std::string out = c.command == Do::Encode ? p.zeph : p.back;
+        const Bytes before = Read(out);
+        const Identity was = IdentityOf(out);
+        std::vector<std::string> args = {c.command == Do::Encode ? "encode" : "decode"};
+        if (c.command == Do::Encode)
+            args.push_back(p.mp3);
+        else
+            args.insert(args.end(), {p.zeph, "-d", d / "back"});
+        args.insert(args.end(), {c.option, "--kek", c.key});
+        const Ran r = RunProgram(args);
+        EXPECT_TRUE(Read(out) == before);
+        EXPECT_TRUE(IdentityOf(out) == was);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "zeph: " + out + ": " + c.refusal + " (use --force to replace it)\n");
+        args.push_back("--force");
+        const Ran forced = RunProgram(args);
+        if (forced.code != 0) {
+            ADD_FAILURE() << "--force: " << forced.err;
+            continue;
+        }
+        if (c.command == Do::Decode) {
+            EXPECT_TRUE(Read(p.back) == Read(p.mp3));
+        } else {
+            const Ran dec = RunProgram({"decode", p.zeph, "-c", "--kek", c.key});
+            EXPECT_TRUE(dec.out == Str(Read(p.mp3)));
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, geteuid()) << "replaced by the user's own file";
+    }
 }
 
 // A failure stops nothing else, unless --fail-fast: then no file is
