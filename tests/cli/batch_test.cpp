@@ -263,6 +263,79 @@ TEST(Batch, ReportHasOneRecordPerInput)
     EXPECT_FALSE(fs::exists(d / "elsewhere"));
 }
 
+// A report is appended to only where records belong: never one of the
+// command's inputs, outputs, key files or input list (by any name), nor
+// another user's file, nor a file that does not end with a record. Each
+// is a usage error before anything is done, and leaves the file as it was.
+TEST(Batch, ReportIsRefusedWhereRecordsDoNotBelong)
+{
+    TempDir d;
+    const std::vector<std::string> names = Catalogue(d, "in", 2);
+    Write(d / "k.kek", FromStr(kKek + "\n"));
+    fs::permissions(d / "k.kek", fs::perms::owner_read | fs::perms::owner_write);
+    Write(d / "list", FromStr(names[1] + "\n"));
+    ASSERT_EQ(RunProgram({"encode", names[0], "-o", d / "old.zeph", "--kek", kKek}).code, 0);
+    fs::create_hard_link(names[0], d / "also-a0.mp3");
+    Write(d / "theirs.jsonl", FromStr("{\"schema\":1}\n"));
+    ASSERT_EQ(chown((d / "theirs.jsonl").c_str(), 65534, 65534), 0);
+    fs::permissions(d / "theirs.jsonl", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                                           fs::perms::others_exec));
+    Write(d / "notes.txt", FromStr("notes, not records\n"));
+    Write(d / "open.jsonl", FromStr("{\"schema\":1}\n{\"schema\":1,\"input\":"));
+    Write(d / "good.jsonl", FromStr("{\"schema\":1}\n"));
+    struct Case {
+        std::string report;
+        std::vector<std::string> args;
+        std::string why;
+    } cases[] = {
+        {names[0], {"encode", names[0], names[1], "-d", d / "out", "--kek", kKek}, "is one of the inputs"},
+        {d / "also-a0.mp3", {"encode", names[0], "-d", d / "out", "--kek", kKek}, "is one of the inputs"},
+        {d / "old.zeph",
+         {"encode", names[0], "-o", d / "old.zeph", "-f", "--kek", kKek},
+         "is one of the outputs"},
+        {d / "out/a1.zeph",
+         {"encode", names[0], names[1], "-d", d / "out", "--kek", kKek},
+         "is one of the outputs"},
+        {d / "old.zeph",
+         {"rekey", d / "old.zeph", "--kek", kKek, "--new-kek", "5EC0DE7A12"},
+         "is one of the inputs"},
+        {d / "k.kek",
+         {"encode", names[0], "-d", d / "out", "--kek-file", d / "k.kek"},
+         "is the --kek-file of this command"},
+        {d / "k.kek",
+         {"rekey", d / "old.zeph", "--kek", kKek, "--new-kek-file", d / "k.kek"},
+         "is the --new-kek-file of this command"},
+        {d / "list",
+         {"encode", "--files-from", d / "list", "-d", d / "out", "--kek", kKek},
+         "is the --files-from of this command"},
+        {d / "theirs.jsonl", {"encode", names[0], "-d", d / "out", "--kek", kKek}, "belongs to another user"},
+        {d / "notes.txt",
+         {"encode", names[0], "-d", d / "out", "--kek", kKek},
+         "is not a report (JSON Lines: its last line is no {...} record)"},
+        {d / "open.jsonl",
+         {"decode", d / "old.zeph", "-d", d / "out", "--kek", kKek},
+         "is not a report (JSON Lines: its last line is no {...} record)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report + " for " + c.args[0]);
+        const bool existed = fs::exists(c.report);
+        const Bytes before = Read(c.report);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--report", c.report});
+        const Ran r = RunProgram(args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, "zeph: --report " + c.report + ": " + c.why + "\n");
+        EXPECT_EQ(fs::exists(c.report), existed) << "a report made for the refusal is taken away";
+        EXPECT_TRUE(Read(c.report) == before);
+        EXPECT_FALSE(fs::exists(d / "out/a0.zeph")) << "nothing done";
+    }
+    // A report that ends with a record is appended to.
+    const Ran r =
+        RunProgram({"encode", names[0], "-d", d / "out", "--report", d / "good.jsonl", "--kek", kKek});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Lines(Str(Read(d / "good.jsonl"))).size(), 2u);
+}
+
 struct Identity {
     ino_t ino;
     time_t mtime;
