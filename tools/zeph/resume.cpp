@@ -84,9 +84,11 @@ bool DecodesTo(int zeph, int clear, const KeyArg& key, size_t window)
 }
 
 // Opens `path` for reading as the file `expected`; -1 if it is not that.
-int OpenAs(const std::string& path, const FileInfo& expected)
+// An output's name is not followed (a link there is no output of ours); an
+// input's is, as the job itself follows it.
+int OpenAs(const std::string& path, const FileInfo& expected, bool output)
 {
-    const int fd = OpenForReading(path, kOpenNoFollow | kOpenNonBlocking);
+    const int fd = OpenForReading(path, (output ? kOpenNoFollow : 0) | kOpenNonBlocking);
     FileInfo opened;
     if (fd >= 0 && (!InfoOf(fd, opened) || !opened.SameFile(expected))) {
         CloseFile(fd);
@@ -153,15 +155,14 @@ bool ExistingOutput(const Job& job, Naming naming, const KeyArg& key, const Exis
     if (complete && check.verify) {
         // Deciphered in full and compared: the one way to know what a file
         // of the right size and age holds.
-        const int zeph =
-            OpenAs(naming == Naming::Encode ? job.out : job.in, naming == Naming::Encode ? opened : in);
-        const int clear =
-            OpenAs(naming == Naming::Encode ? job.in : job.out, naming == Naming::Encode ? in : opened);
+        const bool encode = naming == Naming::Encode;
+        const int zeph = encode ? OpenAs(job.out, opened, true) : OpenAs(job.in, in, false);
+        const int clear = encode ? OpenAs(job.in, in, false) : OpenAs(job.out, opened, true);
         complete = zeph >= 0 && clear >= 0 && DecodesTo(zeph, clear, key, check.window);
         if (zeph >= 0) CloseFile(zeph);
         if (clear >= 0) CloseFile(clear);
-        why = naming == Naming::Encode ? "exists and does not decode to its input"
-                                       : "exists and is not what its input decodes to";
+        why = encode ? "exists and does not decode to its input"
+                     : "exists and is not what its input decodes to";
     }
     if (!complete) {
         CloseFile(fd);
