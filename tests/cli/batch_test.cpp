@@ -380,7 +380,9 @@ TEST(Batch, SkipExistingLeavesCompleteOutputsAndRefusesOthers)
     // Under another key, cut short, not a Zeph file: each refused, named.
     ASSERT_EQ(RunProgram({"encode", names[1], "-o", out(1), "-f", "--kek", "5EC0DE7A12"}).code, 0);
     Bytes cut = Read(out(2));
-    cut.resize(cut.size() - 100);
+    // erase, not resize: GCC 12 warns falsely (-Wstringop-overflow) on the
+    // resize under ASan.
+    cut.erase(cut.end() - 100, cut.end());
     Write(out(2), cut);
     Write(out(3), FromStr("not a Zeph file at all, but long enough for a header"));
     fs::remove(out(4));
