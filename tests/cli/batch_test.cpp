@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -261,6 +263,79 @@ TEST(Batch, ReportHasOneRecordPerInput)
     EXPECT_FALSE(fs::exists(d / "elsewhere"));
 }
 
+// A report is appended to only where records belong: never one of the
+// command's inputs, outputs, key files or input list (by any name), nor
+// another user's file, nor a file that does not end with a record. Each
+// is a usage error before anything is done, and leaves the file as it was.
+TEST(Batch, ReportIsRefusedWhereRecordsDoNotBelong)
+{
+    TempDir d;
+    const std::vector<std::string> names = Catalogue(d, "in", 2);
+    Write(d / "k.kek", FromStr(kKek + "\n"));
+    fs::permissions(d / "k.kek", fs::perms::owner_read | fs::perms::owner_write);
+    Write(d / "list", FromStr(names[1] + "\n"));
+    ASSERT_EQ(RunProgram({"encode", names[0], "-o", d / "old.zeph", "--kek", kKek}).code, 0);
+    fs::create_hard_link(names[0], d / "also-a0.mp3");
+    Write(d / "theirs.jsonl", FromStr("{\"schema\":1}\n"));
+    ASSERT_EQ(chown((d / "theirs.jsonl").c_str(), 65534, 65534), 0);
+    fs::permissions(d / "theirs.jsonl", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                                           fs::perms::others_exec));
+    Write(d / "notes.txt", FromStr("notes, not records\n"));
+    Write(d / "open.jsonl", FromStr("{\"schema\":1}\n{\"schema\":1,\"input\":"));
+    Write(d / "good.jsonl", FromStr("{\"schema\":1}\n"));
+    struct Case {
+        std::string report;
+        std::vector<std::string> args;
+        std::string why;
+    } cases[] = {
+        {names[0], {"encode", names[0], names[1], "-d", d / "out", "--kek", kKek}, "is one of the inputs"},
+        {d / "also-a0.mp3", {"encode", names[0], "-d", d / "out", "--kek", kKek}, "is one of the inputs"},
+        {d / "old.zeph",
+         {"encode", names[0], "-o", d / "old.zeph", "-f", "--kek", kKek},
+         "is one of the outputs"},
+        {d / "out/a1.zeph",
+         {"encode", names[0], names[1], "-d", d / "out", "--kek", kKek},
+         "is one of the outputs"},
+        {d / "old.zeph",
+         {"rekey", d / "old.zeph", "--kek", kKek, "--new-kek", "5EC0DE7A12"},
+         "is one of the inputs"},
+        {d / "k.kek",
+         {"encode", names[0], "-d", d / "out", "--kek-file", d / "k.kek"},
+         "is the --kek-file of this command"},
+        {d / "k.kek",
+         {"rekey", d / "old.zeph", "--kek", kKek, "--new-kek-file", d / "k.kek"},
+         "is the --new-kek-file of this command"},
+        {d / "list",
+         {"encode", "--files-from", d / "list", "-d", d / "out", "--kek", kKek},
+         "is the --files-from of this command"},
+        {d / "theirs.jsonl", {"encode", names[0], "-d", d / "out", "--kek", kKek}, "belongs to another user"},
+        {d / "notes.txt",
+         {"encode", names[0], "-d", d / "out", "--kek", kKek},
+         "is not a report (JSON Lines: its last line is no {...} record)"},
+        {d / "open.jsonl",
+         {"decode", d / "old.zeph", "-d", d / "out", "--kek", kKek},
+         "is not a report (JSON Lines: its last line is no {...} record)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report + " for " + c.args[0]);
+        const bool existed = fs::exists(c.report);
+        const Bytes before = Read(c.report);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--report", c.report});
+        const Ran r = RunProgram(args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, "zeph: --report " + c.report + ": " + c.why + "\n");
+        EXPECT_EQ(fs::exists(c.report), existed) << "a report made for the refusal is taken away";
+        EXPECT_TRUE(Read(c.report) == before);
+        EXPECT_FALSE(fs::exists(d / "out/a0.zeph")) << "nothing done";
+    }
+    // A report that ends with a record is appended to.
+    const Ran r =
+        RunProgram({"encode", names[0], "-d", d / "out", "--report", d / "good.jsonl", "--kek", kKek});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Lines(Str(Read(d / "good.jsonl"))).size(), 2u);
+}
+
 struct Identity {
     ino_t ino;
     time_t mtime;
@@ -305,7 +380,9 @@ TEST(Batch, SkipExistingLeavesCompleteOutputsAndRefusesOthers)
     // Under another key, cut short, not a Zeph file: each refused, named.
     ASSERT_EQ(RunProgram({"encode", names[1], "-o", out(1), "-f", "--kek", "5EC0DE7A12"}).code, 0);
     Bytes cut = Read(out(2));
-    cut.resize(cut.size() - 100);
+    // erase, not resize: GCC 12 warns falsely (-Wstringop-overflow) on the
+    // resize under ASan.
+    cut.erase(cut.end() - 100, cut.end());
     Write(out(2), cut);
     Write(out(3), FromStr("not a Zeph file at all, but long enough for a header"));
     fs::remove(out(4));
@@ -351,6 +428,111 @@ TEST(Batch, SkipExistingLeavesCompleteOutputsAndRefusesOthers)
     ASSERT_EQ(RunProgram(decode).code, 0);
     EXPECT_TRUE(Read(d / "back/a1.mp3") == Read(names[1]));
     EXPECT_TRUE(IdentityOf(d / "back/a0.mp3") == kept);
+}
+
+// What is there is done only if it is the user's own, no older than its
+// input and of the size zeph writes (and for encode opens with the key);
+// --verify-existing deciphers and compares in full. Anything else is
+// refused, naming the test it failed, and replaced with --force.
+TEST(Batch, SkipExistingTrustsOnlyWhatItCanTell)
+{
+    const std::string newKek = "5EC0DE7A12";
+    enum class Do { Encode, Decode };
+    struct Paths {
+        std::string mp3, zeph, back;
+    };
+    auto flipByte = [](const std::string& path, int64_t fromEnd) {
+        Bytes b = Read(path);
+        b[b.size() - static_cast<size_t>(fromEnd)] ^= 0x55;
+        const auto when = fs::last_write_time(path);
+        Write(path, b);
+        fs::last_write_time(path, when);
+    };
+    auto randomBytes = [](const std::string& path) {
+        Bytes b(fs::file_size(path));
+        for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+        Write(path, b);
+    };
+    auto rekey = [&](const Paths& p) {
+        ASSERT_EQ(RunProgram({"rekey", p.zeph, "--kek", kKek, "--new-kek", newKek}).code, 0);
+    };
+    auto plant = [](const std::string& path) { ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0); };
+    struct Case {
+        const char* name;
+        Do command;
+        std::function<void(const Paths&)> change;
+        std::string option;  // --skip-existing or --verify-existing
+        std::string key;
+        std::string refusal;  // "" when the output is skipped
+    } cases[] = {
+        {"an input edited since, to the same size", Do::Encode,
+         [&](const Paths& p) {
+             flipByte(p.mp3, 1000);
+             fs::last_write_time(p.mp3, fs::last_write_time(p.zeph) + std::chrono::seconds(5));
+         },
+         "--skip-existing", kKek, "exists and is older than its input"},
+        {"a Zeph file another user planted", Do::Encode, [&](const Paths& p) { plant(p.zeph); },
+         "--skip-existing", kKek, "exists and belongs to another user"},
+        {"rekeyed since: newer than its input, and done", Do::Encode, rekey, "--skip-existing", newKek, ""},
+        {"verified whole", Do::Encode, [](const Paths&) {}, "--verify-existing", kKek, ""},
+        {"a byte changed, same size and time", Do::Encode, [&](const Paths& p) { flipByte(p.zeph, 100); },
+         "--verify-existing", kKek, "exists and does not decode to its input"},
+        {"random bytes of the right size another user planted", Do::Decode,
+         [&](const Paths& p) {
+             randomBytes(p.back);
+             plant(p.back);
+         },
+         "--skip-existing", kKek, "exists and belongs to another user"},
+        {"its input rekeyed since", Do::Decode, rekey, "--skip-existing", newKek,
+         "exists and is older than its input"},
+        {"verified whole", Do::Decode, [](const Paths&) {}, "--verify-existing", kKek, ""},
+        {"random bytes of the right size", Do::Decode, [&](const Paths& p) { randomBytes(p.back); },
+         "--verify-existing", kKek, "exists and is not what its input decodes to"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command == Do::Encode ? "encode: " : "decode: ") + c.name);
+        TempDir d;
+        const Paths p{d / "a.mp3", d / "a.zeph", d / "back/a.mp3"};
+        fs::copy_file(kFixtures + "/sample.mp3", p.mp3);
+        fs::last_write_time(p.mp3, fs::last_write_time(p.mp3) - std::chrono::seconds(60));
+        ASSERT_EQ(RunProgram({"encode", p.mp3, "--kek", kKek}).code, 0);
+        ASSERT_EQ(RunProgram({"decode", p.zeph, "-d", d / "back", "--kek", kKek}).code, 0);
+        c.change(p);
+        const std::string out = c.command == Do::Encode ? p.zeph : p.back;
+        const Bytes before = Read(out);
+        const Identity was = IdentityOf(out);
+        std::vector<std::string> args = {c.command == Do::Encode ? "encode" : "decode"};
+        if (c.command == Do::Encode)
+            args.push_back(p.mp3);
+        else
+            args.insert(args.end(), {p.zeph, "-d", d / "back"});
+        args.insert(args.end(), {c.option, "--kek", c.key});
+        const Ran r = RunProgram(args);
+        EXPECT_TRUE(Read(out) == before);
+        EXPECT_TRUE(IdentityOf(out) == was);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "zeph: " + out + ": " + c.refusal + " (use --force to replace it)\n");
+        args.push_back("--force");
+        const Ran forced = RunProgram(args);
+        if (forced.code != 0) {
+            ADD_FAILURE() << "--force: " << forced.err;
+            continue;
+        }
+        if (c.command == Do::Decode) {
+            EXPECT_TRUE(Read(p.back) == Read(p.mp3));
+        } else {
+            const Ran dec = RunProgram({"decode", p.zeph, "-c", "--kek", c.key});
+            EXPECT_TRUE(dec.out == Str(Read(p.mp3)));
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, geteuid()) << "replaced by the user's own file";
+    }
 }
 
 // A failure stops nothing else, unless --fail-fast: then no file is

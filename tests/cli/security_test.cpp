@@ -212,6 +212,33 @@ TEST(Shared, FifoOnlyWhenNamed)
     EXPECT_TRUE(IsZeph(s.f / "got"));
 }
 
+// A FIFO planted as the report is refused at once, with no reader (an
+// open that waited for one would never end) and with one, which gets
+// nothing. The program runs under an alarm, so that a wait fails the test
+// instead of holding up the suite.
+TEST(Shared, ReportFifoIsRefusedWithoutWaiting)
+{
+    Shared s;
+    fs::copy_file(kSample, s / "v.mp3");
+    s.PlantFifo("report.jsonl");
+    for (const bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "a reader holds it open" : "no reader");
+        const int held = reader ? open((s / "report.jsonl").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        SpawnOptions o;
+        o.setup = [] { alarm(30); };
+        const Ran r =
+            Finish(Spawn({"encode", s / "v.mp3", "--report", s / "report.jsonl", "--kek", kKek}, o));
+        EXPECT_EQ(r.code, 2) << "128 + 14: it waited for a reader until the alarm";
+        EXPECT_EQ(r.err, "zeph: --report " + s / "report.jsonl" + ": not a regular file\n");
+        EXPECT_FALSE(fs::exists(s / "v.zeph")) << "nothing done";
+        if (held >= 0) {
+            char got = 0;
+            EXPECT_LE(read(held, &got, 1), 0) << "nothing written";
+            close(held);
+        }
+    }
+}
+
 // Finding 2 (and the daily-tool refusal): binary output never goes to a
 // terminal, named or not, and a terminal as standard input is refused.
 TEST(Shared, TerminalsAreRefused)

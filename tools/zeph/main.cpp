@@ -46,6 +46,9 @@ const OptionSpec kReport = {0, "report", "FILE", "append one JSON line per input
 const OptionSpec kSkipExisting = {
     0, "skip-existing", nullptr,
     "leave outputs already complete as they are\n(a job run again after it was stopped)"};
+const OptionSpec kVerifyExisting = {
+    0, "verify-existing", nullptr,
+    "as --skip-existing, but first decode and compare\nin full each output found complete"};
 const OptionSpec kFailFast = {0, "fail-fast", nullptr, "start no other file after one fails"};
 const OptionSpec kNull = {'0', "null", nullptr, "names in the --files-from list end with NUL,\nnot newline"};
 
@@ -96,6 +99,7 @@ const std::vector<Command> kCommands = {
       kNull,
       kReport,
       kSkipExisting,
+      kVerifyExisting,
       kFailFast,
       {'f', "force", nullptr, "replace existing output files"},
       {'j', "jobs", "N", "encode N files at a time, in worker processes (1-256)"},
@@ -130,6 +134,7 @@ const std::vector<Command> kCommands = {
       kNull,
       kReport,
       kSkipExisting,
+      kVerifyExisting,
       kFailFast,
       {'f', "force", nullptr, "replace existing output files"},
       {'j', "jobs", "N", "decode N files at a time, in worker processes (1-256)"},
@@ -392,6 +397,17 @@ bool ShowProgress(const ParsedArgs& args)
     return !args.Has("quiet") && IsTerminal(2);
 }
 
+// The files a command reads besides its inputs, by the option that names
+// them: its report must be none of them.
+std::vector<std::pair<std::string, std::string>> NamedFiles(const ParsedArgs& args)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char* o :
+         {"kek-file", "wrapped-key-file", "new-kek-file", "new-wrapped-key-file", "files-from"})
+        if (args.Has(o) && args.Value(o) != "-") files.emplace_back(std::string("--") + o, args.Value(o));
+    return files;
+}
+
 int RunEncode(const ParsedArgs& args)
 {
     EncodeOptions options;
@@ -402,15 +418,15 @@ int RunEncode(const ParsedArgs& args)
     options.allowInexact = args.Has("allow-inexact");
     options.namedOutput = args.Has("output");
     options.window = WindowFromEnvironment();
-    if (args.Has("report")) OpenReport(args.Value("report"), "encode");
-    const bool skipExisting = args.Has("skip-existing");
+    if (args.Has("report")) OpenReport(args.Value("report"), "encode", jobs, NamedFiles(args));
+    const bool skipExisting = args.Has("skip-existing") || args.Has("verify-existing");
+    const ExistingCheck check{options.force, args.Has("verify-existing"), options.window};
     SetFailFast(args.Has("fail-fast"));
     return RunAll(
         jobs,
         [&](const Job& job, const std::function<void(size_t)>& progress) {
             Status done;
-            if (skipExisting && ExistingOutput(job, Naming::Encode, options.key, options.force, done))
-                return done;
+            if (skipExisting && ExistingOutput(job, Naming::Encode, options.key, check, done)) return done;
             EncodeOptions o = options;
             o.progress = progress;
             return EncodeFile(job.in, job.out, o);
@@ -427,14 +443,15 @@ int RunDecode(const ParsedArgs& args)
     const bool named = args.Has("output");
     const bool strict = args.Has("strict");
     const size_t window = WindowFromEnvironment();
-    if (args.Has("report")) OpenReport(args.Value("report"), "decode");
-    const bool skipExisting = args.Has("skip-existing");
+    if (args.Has("report")) OpenReport(args.Value("report"), "decode", jobs, NamedFiles(args));
+    const bool skipExisting = args.Has("skip-existing") || args.Has("verify-existing");
+    const ExistingCheck check{force, args.Has("verify-existing"), window};
     SetFailFast(args.Has("fail-fast"));
     return RunAll(
         jobs,
         [&](const Job& job, const std::function<void(size_t)>& progress) {
             Status done;
-            if (skipExisting && ExistingOutput(job, Naming::Decode, key, force, done)) return done;
+            if (skipExisting && ExistingOutput(job, Naming::Decode, key, check, done)) return done;
             return DecodeFile(job.in, job.out, key, force, window, progress, named, strict);
         },
         workers, ShowProgress(args));
@@ -511,7 +528,7 @@ int RunRekey(const ParsedArgs& args)
     request.dir = "";
     std::vector<Job> jobs;
     for (const Job& planned : PlanJobs(request)) jobs.push_back(Job{planned.in, planned.in, false});
-    if (args.Has("report")) OpenReport(args.Value("report"), "rekey");
+    if (args.Has("report")) OpenReport(args.Value("report"), "rekey", jobs, NamedFiles(args));
     const bool skipDone = args.Has("skip-existing");
     const bool force = args.Has("force");
     SetFailFast(args.Has("fail-fast"));

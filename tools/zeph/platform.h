@@ -45,6 +45,9 @@ struct FileInfo {
     int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
     // Names the file has (hard links).
     uint64_t links = 1;
+    // Owned by the user the program runs as (its effective user). Windows,
+    // where an access list rather than one owner decides, says yes.
+    bool ownedByUser = true;
 
     bool IsRegular() const { return kind == Kind::Regular; }
     bool IsDirectory() const { return kind == Kind::Directory; }
@@ -74,6 +77,9 @@ bool InfoAt(const std::string& path, FileInfo& info, bool followLink = true);
 // Up to `size` bytes (0 at the end, -1 on failure), retried when a signal
 // interrupts.
 std::ptrdiff_t ReadSome(int fd, void* out, size_t size);
+// As ReadSome, from `offset` of a file on a disk (where its position is
+// afterwards is not to be relied on).
+std::ptrdiff_t ReadAt(int fd, void* out, size_t size, int64_t offset);
 // Writes some of `bytes` (the count written, -1 on failure), retried when a
 // signal interrupts.
 std::ptrdiff_t WriteSome(int fd, const void* bytes, size_t size);
@@ -87,7 +93,10 @@ bool RemoveFile(const std::string& path);
 int CreatePrivateFile(const std::string& path);
 // Opens `path` for appending, creating it readable by its owner only; a
 // symbolic link under it is not followed. Each write lands whole at the end.
-int OpenForAppending(const std::string& path);
+// Never waits: a FIFO or a device under the name is opened without
+// blocking (or not at all), and is left so for the caller to refuse.
+// `created` says whether this call made the file.
+int OpenForAppending(const std::string& path, bool& created);
 // Whether `fd` is a terminal (on Windows: a console).
 bool IsTerminal(int fd);
 

@@ -49,6 +49,7 @@ FileInfo FromStat(const struct stat& st)
     info.links = st.st_nlink;
     info.modifiedSeconds = st.st_mtim.tv_sec;
     info.modifiedNanoseconds = st.st_mtim.tv_nsec;
+    info.ownedByUser = st.st_uid == geteuid();
     return info;
 }
 
@@ -98,6 +99,14 @@ std::ptrdiff_t WriteSome(int fd, const void* bytes, size_t size)
     }
 }
 
+std::ptrdiff_t ReadAt(int fd, void* out, size_t size, int64_t offset)
+{
+    for (;;) {
+        const ssize_t n = pread(fd, out, size, static_cast<off_t>(offset));
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 bool SyncFile(int fd)
 {
     return fsync(fd) == 0;
@@ -127,9 +136,35 @@ int CreatePrivateFile(const std::string& path)
     return fd;
 }
 
-int OpenForAppending(const std::string& path)
+int OpenForAppending(const std::string& path, bool& created)
 {
-    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Without blocking: a FIFO with no reader would hold up the open for
+    // ever (and with one it is no file). Made only where nothing is, so
+    // that the caller knows what to take away when it refuses.
+    const int how = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    created = false;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+        fd = open(path.c_str(), how);
+        if (fd >= 0 || errno != ENOENT) break;
+        fd = open(path.c_str(), how | O_CREAT | O_EXCL, 0600);
+        created = fd >= 0;
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+            const int error = errno;
+            close(fd);
+            if (created) unlink(path.c_str());
+            created = false;
+            errno = error;
+            return -1;
+        }
+    }
+    return fd;
 }
 
 bool IsTerminal(int fd)

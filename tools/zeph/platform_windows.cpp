@@ -341,6 +341,22 @@ std::ptrdiff_t ReadSome(int fd, void* out, size_t size)
     return -1;
 }
 
+std::ptrdiff_t ReadAt(int fd, void* out, size_t size, int64_t offset)
+{
+    // A synchronous handle reads at the OVERLAPPED's offset (and moves its
+    // position; the callers read only descriptors of their own).
+    const HANDLE h = HandleOf(fd);
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    if (ReadFile(h, out, static_cast<DWORD>(std::min<size_t>(size, 1u << 30)), &got, &at)) return got;
+    const DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return 0;
+    SetErrnoFrom(code);
+    return -1;
+}
+
 std::ptrdiff_t WriteSome(int fd, const void* bytes, size_t size)
 {
     const HANDLE h = HandleOf(fd);
@@ -397,9 +413,12 @@ int CreatePrivateFile(const std::string& path)
     return DescriptorOver(h, _O_WRONLY);
 }
 
-int OpenForAppending(const std::string& path)
+int OpenForAppending(const std::string& path, bool& created)
 {
-    // Append access only: each write lands at the end, whole.
+    // Append access only: each write lands at the end, whole. A name on a
+    // disk is never a FIFO here (pipes live under \\.\pipe\), so the open
+    // does not wait for a reader as it could on Linux.
+    created = false;
     const HANDLE h =
         CreateFileW(SystemPath(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
@@ -408,8 +427,11 @@ int OpenForAppending(const std::string& path)
         SetErrnoFrom(GetLastError());
         return -1;
     }
+    // OPEN_ALWAYS says ERROR_ALREADY_EXISTS when the file was there.
+    created = GetLastError() != ERROR_ALREADY_EXISTS;
     if (IsLink(h)) {
         CloseHandle(h);
+        created = false;
         errno = ELOOP;
         return -1;
     }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "console.h"
 #include "keys.h"
@@ -29,14 +30,97 @@ struct Tally::Digest {
     Sha256 sha;
 };
 
-void OpenReport(const std::string& path, const std::string& command)
+namespace {
+
+// Reads `size` bytes at `offset`, all of them or fail.
+bool ReadFully(int fd, char* out, size_t size, int64_t offset)
 {
-    const int fd = OpenForAppending(path);
-    if (fd < 0) throw UsageError("--report " + path + ": " + std::strerror(errno));
+    while (size > 0) {
+        const std::ptrdiff_t n = ReadAt(fd, out, size, offset);
+        if (n <= 0) return false;
+        out += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// Whether the `size` bytes of `fd` end as a report does: a line that
+// opens with '{', ends with '}' and a newline. Only the last line is read
+// (a report grows with every run), and a line longer than any record is
+// none.
+bool EndsWithRecord(int fd, int64_t size)
+{
+    constexpr int64_t kChunk = int64_t{1} << 16, kLongest = int64_t{1} << 20;
+    char end[2];
+    if (size < 3 || !ReadFully(fd, end, 2, size - 2) || end[0] != '}' || end[1] != '\n') return false;
+    std::vector<char> buffer(static_cast<size_t>(kChunk));
+    char after = '}';  // the byte after the one looked at
+    for (int64_t at = size - 1; at > 0;) {
+        if (size - at > kLongest) return false;
+        const int64_t from = std::max<int64_t>(0, at - kChunk);
+        const size_t n = static_cast<size_t>(at - from);
+        if (!ReadFully(fd, buffer.data(), n, from)) return false;
+        for (size_t i = n; i-- > 0;) {
+            if (buffer[i] == '\n') return after == '{';
+            after = buffer[i];
+        }
+        at = from;
+    }
+    return after == '{';
+}
+
+}  // namespace
+
+void OpenReport(const std::string& path, const std::string& command, const std::vector<Job>& jobs,
+                const std::vector<std::pair<std::string, std::string>>& namedFiles)
+{
+    const std::string what = "--report " + path + ": ";
+    bool created = false;
+    const int fd = OpenForAppending(path, created);
+    if (fd < 0) {
+        const int error = errno;
+        // A FIFO with no reader does not open without blocking; say what
+        // it is rather than the system's word for that.
+        FileInfo there;
+        if (InfoAt(path, there, false) && !there.IsRegular() && there.kind != FileInfo::Kind::SymbolicLink)
+            throw UsageError(what + "not a regular file");
+        throw UsageError(what + std::strerror(error));
+    }
     FileInfo info;
-    if (!InfoOf(fd, info) || !info.IsRegular()) {
+    // Nothing is done when the report is refused: a file made for it goes.
+    auto refuse = [&](const std::string& why) {
+        FileInfo now;
+        if (created && InfoAt(path, now, false) && now.SameFile(info)) RemoveFile(path);
         CloseFile(fd);
-        throw UsageError("--report " + path + ": not a regular file");
+        throw UsageError(what + why);
+    };
+    if (!InfoOf(fd, info)) refuse(std::strerror(errno));
+    if (!info.IsRegular()) refuse("not a regular file");
+    // Compared by identity, so that no other name of a file (a link, a
+    // path spelled otherwise) gets past: records appended to an input
+    // would end up inside its output, or break a key file or the output.
+    auto same = [&](const std::string& name) {
+        FileInfo other;
+        return !name.empty() && name != "-" && InfoAt(name, other) && other.SameFile(info);
+    };
+    for (const Job& job : jobs) {
+        if (same(job.in)) refuse("is one of the inputs");
+        if (job.out != job.in && same(job.out)) refuse("is one of the outputs");
+    }
+    for (const auto& [option, name] : namedFiles)
+        if (same(name)) refuse("is the " + option + " of this command");
+    if (!info.ownedByUser) refuse("belongs to another user");
+    if (info.size > 0) {
+        // Read through a descriptor of its own (the report's is for
+        // appending only), checked to be the same file.
+        const int rfd = OpenForReading(path, kOpenNoFollow | kOpenNonBlocking);
+        FileInfo seen;
+        const bool ours = rfd >= 0 && InfoOf(rfd, seen) && seen.SameFile(info);
+        const bool record = ours && EndsWithRecord(rfd, seen.size);
+        if (rfd >= 0) CloseFile(rfd);
+        if (!ours) refuse("cannot be read to see that it is a report");
+        if (!record) refuse("is not a report (JSON Lines: its last line is no {...} record)");
     }
     reportFd = fd;
     reportName = path;

@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "batch.h"
 #include "commands.h"
 #include "stream_census.h"
 
@@ -19,9 +22,14 @@ inline constexpr int kReportSchema = 1;
 
 // Opens (creating, 0600, or appending to) the report of `command`. The
 // name is not followed if it is a symbolic link, and must be a regular
-// file. Throws UsageError when it cannot be opened. Worker processes
-// inherit it; each record is one write, so records never interleave.
-void OpenReport(const std::string& path, const std::string& command);
+// file of the user's own (a FIFO is refused without waiting for a reader)
+// that is none of the files of `jobs` nor of `namedFiles` (an option and
+// the file it names: key files, input lists), and, if it holds anything,
+// ends with a record. Throws UsageError when it cannot be opened or is
+// refused; a file made for it is then taken away. Worker processes inherit
+// it; each record is one write, so records never interleave.
+void OpenReport(const std::string& path, const std::string& command, const std::vector<Job>& jobs,
+                const std::vector<std::pair<std::string, std::string>>& namedFiles);
 
 // Whether a report is being written (the commands then gather FileFacts).
 bool Reporting();

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "console.h"
 #include "keys.h"
@@ -37,20 +38,82 @@ bool OpensWith(const HeaderBytes& head, const KeyArg& key)
     return false;
 }
 
+// Whether the content of `a` is older than that of `b`.
+bool Older(const FileInfo& a, const FileInfo& b)
+{
+    return a.modifiedSeconds != b.modifiedSeconds ? a.modifiedSeconds < b.modifiedSeconds
+                                                  : a.modifiedNanoseconds < b.modifiedNanoseconds;
+}
+
+// Reads exactly `size` bytes.
+bool ReadExactly(int fd, uint8_t* out, size_t size)
+{
+    while (size > 0) {
+        const std::ptrdiff_t n = ReadSome(fd, out, size);
+        if (n <= 0) return false;
+        out += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Whether the Zeph file read from `zeph`, deciphered with `key` by decode's
+// own walk, gives exactly the bytes of `clear`, to its end.
+bool DecodesTo(int zeph, int clear, const KeyArg& key, size_t window)
+{
+    bool same = true;
+    std::vector<uint8_t> expected;
+    try {
+        DecodeStream(
+            [&](uint8_t* p, size_t size) {
+                const std::ptrdiff_t n = ReadSome(zeph, p, size);
+                if (n < 0) throw StreamError(std::strerror(errno));
+                return static_cast<size_t>(n);
+            },
+            [&](const uint8_t* p, size_t n) {
+                if (!same) return;
+                expected.resize(n);
+                same = ReadExactly(clear, expected.data(), n) && std::memcmp(expected.data(), p, n) == 0;
+            },
+            key, window);
+    } catch (const std::exception&) {
+        return false;  // not a Zeph file, another key, a read that failed
+    }
+    uint8_t more = 0;
+    return same && ReadSome(clear, &more, 1) == 0;
+}
+
+// Opens `path` for reading as the file `expected`; -1 if it is not that.
+// An output's name is not followed (a link there is no output of ours); an
+// input's is, as the job itself follows it.
+int OpenAs(const std::string& path, const FileInfo& expected, bool output)
+{
+    const int fd = OpenForReading(path, (output ? kOpenNoFollow : 0) | kOpenNonBlocking);
+    FileInfo opened;
+    if (fd >= 0 && (!InfoOf(fd, opened) || !opened.SameFile(expected))) {
+        CloseFile(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
-bool ExistingOutput(const Job& job, Naming naming, const KeyArg& key, bool force, Status& st)
+bool ExistingOutput(const Job& job, Naming naming, const KeyArg& key, const ExistingCheck& check, Status& st)
 {
     if (job.out.empty() || job.out == "-") return false;
     FileInfo out;
     if (!InfoAt(job.out, out, false)) return false;
     auto refuse = [&](const std::string& why) {
-        if (force) return false;
+        if (check.force) return false;
         st.code = kExitFailure;
         st.message = job.out + ": " + why + " (use --force to replace it)";
         return true;
     };
     if (!out.IsRegular()) return refuse("exists and is not a regular file");
+    // Planted by someone else in a shared folder, it is no output of ours,
+    // whatever it holds.
+    if (!out.ownedByUser) return refuse("exists and belongs to another user");
     // Opened without following a link and checked to be the file examined.
     const int fd = OpenForReading(job.out, kOpenNoFollow | kOpenNonBlocking);
     FileInfo opened;
@@ -67,22 +130,39 @@ bool ExistingOutput(const Job& job, Naming naming, const KeyArg& key, bool force
     }
     // Enciphering keeps the stream's length: a Zeph file is its input and
     // the header. The size tells a file cut short (a copy that stopped
-    // halfway) from a complete one, whose header alone would pass.
+    // halfway) from a complete one, whose header alone would pass. An
+    // output takes its input's modification time (rekey leaves a later
+    // one): one older than its input was made before the input changed.
     FileInfo in;
     const bool sized = job.in != "-" && InfoAt(job.in, in) && in.IsRegular();
     const int64_t header = static_cast<int64_t>(kHeaderSize);
+    const bool older = sized && Older(opened, in);
     bool complete = false;
     std::string why;
     if (naming == Naming::Encode) {
         const bool zeph = got == head.size() && std::memcmp(head.data(), "ZEPH", 4) == 0;
         const bool ours = zeph && OpensWith(head, key);
-        complete = ours && sized && out.size == in.size + header;
+        complete = ours && !older && sized && out.size == in.size + header;
         why = !zeph   ? "exists and is not a Zeph file"
               : !ours ? "exists and was made under another key"
+              : older ? "exists and is older than its input"
                       : "exists and is not the size its input encodes to";
     } else {
-        complete = sized && out.size == in.size - header;
-        why = "exists and is not the size its input decodes to";
+        complete = !older && sized && out.size == in.size - header;
+        why =
+            older ? "exists and is older than its input" : "exists and is not the size its input decodes to";
+    }
+    if (complete && check.verify) {
+        // Deciphered in full and compared: the one way to know what a file
+        // of the right size and age holds.
+        const bool encode = naming == Naming::Encode;
+        const int zeph = encode ? OpenAs(job.out, opened, true) : OpenAs(job.in, in, false);
+        const int clear = encode ? OpenAs(job.in, in, false) : OpenAs(job.out, opened, true);
+        complete = zeph >= 0 && clear >= 0 && DecodesTo(zeph, clear, key, check.window);
+        if (zeph >= 0) CloseFile(zeph);
+        if (clear >= 0) CloseFile(clear);
+        why = encode ? "exists and does not decode to its input"
+                     : "exists and is not what its input decodes to";
     }
     if (!complete) {
         CloseFile(fd);
