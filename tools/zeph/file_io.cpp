@@ -469,37 +469,36 @@ void Output::ExchangeFor(const FileInfo& original)
     // From the exchange on, the temporary name may hold a file that is not
     // the program's: a caught signal must not remove it.
     ForgetTemporary();
-    if (renameat2(dirFd_, temp.c_str(), dirFd_, base_.c_str(), RENAME_EXCHANGE) != 0) {
-        if (errno != EINVAL && errno != ENOSYS) {
-            const int error = errno;
-            removeOurs();
-            throw Failure(name_, ErrorText(error));
-        }
-        // A file system without the exchange: the name is checked, then
-        // renamed over, which leaves a moment between the two.
-        FileInfo now;
-        struct stat st {};
-        if (fstatat(dirFd_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !FromStat(st).SameFile(original)) {
-            removeOurs();
+#if defined(RENAME_EXCHANGE)
+    if (renameat2(dirFd_, temp.c_str(), dirFd_, base_.c_str(), RENAME_EXCHANGE) == 0) {
+        struct stat out {};
+        if (fstatat(dirFd_, temp.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !FromStat(out).SameFile(original)) {
+            if (renameat2(dirFd_, temp.c_str(), dirFd_, base_.c_str(), RENAME_EXCHANGE) == 0) removeOurs();
             throw Failure(name_, replaced);
         }
-        if (renameat(dirFd_, temp.c_str(), dirFd_, base_.c_str()) != 0) {
-            const int error = errno;
-            removeOurs();
-            throw Failure(name_, ErrorText(error));
-        }
+        unlinkat(dirFd_, temp.c_str(), 0);  // the file that was read, now under the temporary name
         tempName_.clear();
         return;
     }
-    struct stat out {};
-    const bool same =
-        fstatat(dirFd_, temp.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && FromStat(out).SameFile(original);
-    if (!same) {
-        if (renameat2(dirFd_, temp.c_str(), dirFd_, base_.c_str(), RENAME_EXCHANGE) == 0) removeOurs();
+    if (errno != EINVAL && errno != ENOSYS) {
+        const int error = errno;
+        removeOurs();
+        throw Failure(name_, ErrorText(error));
+    }
+#endif
+    // A system or file system without the exchange: the name is checked,
+    // then renamed over, which leaves a moment between the two.
+    struct stat st {};
+    if (fstatat(dirFd_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !FromStat(st).SameFile(original)) {
+        removeOurs();
         throw Failure(name_, replaced);
     }
-    unlinkat(dirFd_, temp.c_str(), 0);  // the file that was read, now under the temporary name
+    if (renameat(dirFd_, temp.c_str(), dirFd_, base_.c_str()) != 0) {
+        const int error = errno;
+        removeOurs();
+        throw Failure(name_, ErrorText(error));
+    }
     tempName_.clear();
 }
 
