@@ -672,6 +672,21 @@ TEST(Keys, PromptWithoutEchoOnlyWhereAKeyIsNeeded)
     EXPECT_EQ(r.err.find("digits): "), std::string::npos) << r.err;
 }
 
+// A name that would set the window title and clear the screen stands
+// escaped on the progress line, as in every message.
+TEST(Untrusted, ProgressLineEscapesTheName)
+{
+    Folder f;
+    const std::string name = f / "t\x1b]0;title\x07\x1b[2J.mp3";
+    fs::copy_file(kSample, name);
+    const Ran r = OnTerminalTyping({"encode", name, "-o", f / "out.zeph", "--kek", kKek}, "", false);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("\x1b]0;"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\x1b[2J"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("t\\x1b]0;title\\x07\\x1b[2J.mp3: "), std::string::npos) << r.err;
+    EXPECT_TRUE(IsZeph(f / "out.zeph"));
+}
+
 // Every readable, writable mapping of the stopped process `pid`.
 std::string MemoryOf(pid_t pid)
 {

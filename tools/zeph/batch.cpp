@@ -59,7 +59,7 @@ public:
         std::string line = "\r";
         char part[160];
         if (files_ == 1) {
-            line += name_ + ": ";
+            line += Printable(name_) + ": ";
         } else {
             std::snprintf(part, sizeof part, "%zu of %zu files done", done_, files_);
             line += part;
