@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -239,6 +240,16 @@ void RefusePlantedFolderLinks(const std::string& path)
 Tree::Tree(const std::string& path, bool followLink) : name_(path)
 {
     RefusePlantedLinks(path, path);
+    // Every folder named with -r stays open for the run: a long list of
+    // them may need more descriptors than the soft limit gives, so the
+    // limit is raised as far as allowed, once.
+    static const bool raised = [] {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return false;
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, rlim_t{1} << 20);  // the kernel's usual cap
+        return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }();
+    static_cast<void>(raised);
     fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
     if (fd_ < 0)
         throw Failure(path, errno == ELOOP ? "is now a symbolic link; not followed"
