@@ -140,7 +140,8 @@ TEST(Shared, PlantedFolderLinkIsNotFollowed)
     s.Plant("out", s.f / "victim");
     Ran r = RunProgram({"encode", kSample, "-d", s / "out", "--kek", kKek});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "zeph: " + s / "out/sample.zeph" + ": " + s / "out" +
+    // The folder of -d is opened once, when the batch is planned.
+    EXPECT_EQ(r.err, "zeph: " + s / "out" + ": " + s / "out" +
                          " is a symbolic link that another user made in a shared folder; not followed\n");
     EXPECT_TRUE(fs::is_empty(s.f / "victim"));
     ASSERT_EQ(symlink((s.f / "victim").c_str(), (s / "mine").c_str()), 0);
@@ -672,6 +673,21 @@ TEST(Keys, PromptWithoutEchoOnlyWhereAKeyIsNeeded)
     EXPECT_EQ(r.err.find("digits): "), std::string::npos) << r.err;
 }
 
+// A name that would set the window title and clear the screen stands
+// escaped on the progress line, as in every message.
+TEST(Untrusted, ProgressLineEscapesTheName)
+{
+    Folder f;
+    const std::string name = f / "t\x1b]0;title\x07\x1b[2J.mp3";
+    fs::copy_file(kSample, name);
+    const Ran r = OnTerminalTyping({"encode", name, "-o", f / "out.zeph", "--kek", kKek}, "", false);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("\x1b]0;"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\x1b[2J"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("t\\x1b]0;title\\x07\\x1b[2J.mp3: "), std::string::npos) << r.err;
+    EXPECT_TRUE(IsZeph(f / "out.zeph"));
+}
+
 // Every readable, writable mapping of the stopped process `pid`.
 std::string MemoryOf(pid_t pid)
 {
@@ -1006,6 +1022,80 @@ TEST(Shared, NewKekFollowsNoPlantedFolderLink)
     EXPECT_EQ(r.err, "zeph: " + s / "keys/new.kek" + ": " + s / "keys" +
                          " is a symbolic link that another user made in a shared folder; not followed\n");
     EXPECT_TRUE(fs::is_empty(s.f / "theirs"));
+}
+
+// A folder of a -r tree swapped for a symbolic link after the batch was
+// planned is not followed, whether it holds the input or, under -d, the
+// output, nor when an existing output is examined (--skip-existing): the
+// private file of the output's name outside the tree stays, that job is
+// refused, the other is done.
+TEST(Tree, FolderSwappedForALinkIsNotFollowed)
+{
+    struct Case {
+        const char* name;
+        bool underDir;
+        const char* option;
+    } cases[] = {{"beside the input", false, "--force"},
+                 {"under -d", true, "--force"},
+                 {"under -d, examined", true, "--skip-existing"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder f;
+        fs::create_directories(f / "tree/sub");
+        fs::copy_file(kSample, f / "tree/sub/song.mp3");
+        fs::copy_file(kSample, f / "tree/other.mp3");
+        // Outside: an input for a program that follows the link, and a
+        // private file where its output would go.
+        fs::create_directory(f / "outside");
+        fs::copy_file(kSample, f / "outside/song.mp3");
+        Put(f / "outside/song.zeph", "private\n", 0600);
+        std::vector<std::string> args = {"encode", "-r", f / "tree", c.option, "--kek", kKek};
+        if (c.underDir) args.insert(args.end(), {"-d", f / "out"});
+        SpawnOptions o;
+        o.env = {"ZEPH_TEST_STOP_AT=planned"};
+        const Spawned z = Spawn(args, o);
+        ASSERT_TRUE(WaitStopped(z));
+        const std::string swapped = c.underDir ? f / "out/sub" : f / "tree/sub";
+        fs::rename(swapped, f / "moved");
+        ASSERT_EQ(symlink((f / "outside").c_str(), swapped.c_str()), 0);
+        const Ran r = Finish(z);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(Text(f / "outside/song.zeph"), "private\n");
+        EXPECT_EQ(ModeOf(f / "outside/song.zeph"), 0600u);
+        const std::string refused = c.underDir ? f / "out/sub/song.zeph" : f / "tree/sub/song.mp3";
+        EXPECT_EQ(r.err,
+                  "zeph: " + refused + ": a folder of the tree (" + swapped +
+                      ") was replaced by a symbolic link; not followed\nzeph: 1 of 2 files failed, 1 done\n");
+        EXPECT_TRUE(IsZeph(c.underDir ? f / "out/other.zeph" : f / "tree/other.zeph"));
+    }
+}
+
+// A folder of a -r tree that cannot be read is named, and every other
+// file of the tree is done; the batch fails. (Root reads any folder: the
+// program runs as nobody, who owns the tree.)
+TEST(Tree, UnreadableFolderIsNamedAndTheRestIsDone)
+{
+    Folder f;
+    for (const char* folder : {"tree/locked", "tree/z"}) fs::create_directories(f / folder);
+    for (const char* file : {"tree/a.mp3", "tree/locked/b.mp3", "tree/z/c.mp3"})
+        fs::copy_file(kSample, f / file);
+    ASSERT_EQ(lchown((f / "tree").c_str(), kNobody, kNobody), 0);
+    for (const auto& e : fs::recursive_directory_iterator(f / "tree"))
+        ASSERT_EQ(lchown(e.path().c_str(), kNobody, kNobody), 0);
+    chmod((f / "tree/locked").c_str(), 0);
+    SpawnOptions o;
+    o.setup = [] {
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(77);
+    };
+    const Ran r = Finish(Spawn({"encode", "-r", f / "tree", "--kek", kKek}, o));
+    if (r.code == 77 || r.code == 127) GTEST_SKIP() << "cannot run the program as nobody here";
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "zeph: " + f / "tree/locked" +
+                         ": cannot read this folder (Permission denied); its files are not done\n"
+                         "zeph: 1 of 3 files failed, 2 done\n");
+    EXPECT_TRUE(IsZeph(f / "tree/a.zeph"));
+    EXPECT_TRUE(IsZeph(f / "tree/z/c.zeph"));
+    EXPECT_FALSE(fs::exists(f / "tree/locked/b.zeph"));
 }
 
 }  // namespace

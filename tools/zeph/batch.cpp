@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <new>
 
 #include "cleanup.h"
@@ -38,7 +39,7 @@ public:
         if (files_ == 1) name_ = jobs[0].in == "-" ? "stdin" : jobs[0].in;
         for (const Job& job : jobs) {
             FileInfo st;
-            if (job.in == "-" || !InfoAt(job.in, st) || !st.IsRegular()) {
+            if (job.unreadable.empty() && (job.in == "-" || !InfoAt(job.in, st) || !st.IsRegular())) {
                 total_ = -1;
                 break;
             }
@@ -59,7 +60,7 @@ public:
         std::string line = "\r";
         char part[160];
         if (files_ == 1) {
-            line += name_ + ": ";
+            line += Printable(name_) + ": ";
         } else {
             std::snprintf(part, sizeof part, "%zu of %zu files done", done_, files_);
             line += part;
@@ -120,7 +121,13 @@ int RunSome(const std::vector<Job>& jobs, std::atomic<size_t>& next, const JobRu
             TestStop("worker-job");
         }
         const auto start = std::chrono::steady_clock::now();
-        const Status st = run(jobs[i], progress);
+        Status st;
+        if (jobs[i].unreadable.empty()) {
+            st = run(jobs[i], progress);
+        } else {
+            st.code = kExitFailure;
+            st.message = jobs[i].in + ": " + jobs[i].unreadable;
+        }
         RecordJob(jobs[i].in, jobs[i].out, st,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         const bool ok = Report(st) == kExitOk && ReportWritten();
@@ -151,27 +158,59 @@ std::vector<const char*> EndingsFor(Naming naming)
     return {".zeph", ".mp3"};
 }
 
-// The regular files under `root` whose names have one of `endings`, in
-// name order. Symlinks are neither followed nor taken: a tree may hold
-// links to anywhere.
-std::vector<fs::path> FilesUnder(const std::string& root, const std::vector<const char*>& endings)
+// A file a -r walk found, or a folder in the tree it could not read
+// (`unreadable` says why).
+struct Found {
+    fs::path path;
+    std::string unreadable;
+    bool operator<(const Found& other) const { return path < other.path; }
+};
+
+// Adds the regular files in `folder` and the folders below it whose names
+// have one of `endings`. Symlinks are neither followed nor taken: a tree
+// may hold links to anywhere. A folder that cannot be read is noted and
+// the walk goes on: one locked folder does not stop the rest of the tree.
+void Walk(const fs::path& folder, const std::vector<const char*>& endings, std::vector<Found>& found)
 {
-    std::vector<fs::path> found;
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(PathOf(root), fs::directory_options::none, ec), end; it != end;
-         it.increment(ec)) {
+    std::vector<fs::path> folders;
+    fs::directory_iterator it(folder, fs::directory_options::none, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const fs::file_status st = it->symlink_status(ec);
         if (ec) break;
-        if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+        if (fs::is_directory(st)) folders.push_back(it->path());
+        if (!fs::is_regular_file(st)) continue;
         const std::string name = NameOf(it->path().filename());
         for (const char* e : endings)
             if (EndsWithNoCase(name, e) && name.size() > std::strlen(e)) {
-                found.push_back(it->path());
+                found.push_back(Found{it->path(), ""});
                 break;
             }
     }
+    if (ec)
+        found.push_back(
+            Found{folder, "cannot read this folder (" + ec.message() + "); its files are not done"});
+    for (const fs::path& f : folders) Walk(f, endings, found);
+}
+
+// What Walk finds under `root`, in name order; a root that cannot be read
+// at all is a Failure (the user named it).
+std::vector<Found> FilesUnder(const std::string& root, const std::vector<const char*>& endings)
+{
+    std::vector<Found> found;
+    std::error_code ec;
+    fs::directory_iterator probe(PathOf(root), fs::directory_options::none, ec);
     if (ec) throw Failure(root, ec.message());
+    Walk(PathOf(root), endings, found);
     std::sort(found.begin(), found.end());
     return found;
+}
+
+// `path` below the folder `root` it was found under, '/' between folders.
+std::string Below(const fs::path& path, const std::string& root)
+{
+    const std::u8string below = path.lexically_relative(PathOf(root)).generic_u8string();
+    return std::string(below.begin(), below.end());
 }
 
 // The output name of `in` (a path as given) under `naming`.
@@ -220,7 +259,7 @@ void CheckDistinct(const std::vector<Job>& jobs)
     std::map<std::string, size_t> inputPaths, outputPaths;
     std::map<std::pair<uint64_t, uint64_t>, size_t> outputIds;
     for (size_t i = 0; i < jobs.size(); ++i) {
-        if (jobs[i].in == "-") continue;
+        if (jobs[i].in == "-" || !jobs[i].unreadable.empty()) continue;
         for (const auto& id : Identities(jobs[i].in)) inputIds.emplace(id, i);
         inputPaths.emplace(Normalised(jobs[i].in, false), i);
         inputPaths.emplace(Normalised(jobs[i].in, true), i);
@@ -254,16 +293,22 @@ void CheckDistinct(const std::vector<Job>& jobs)
     }
 }
 
-// Makes the folders the outputs under -d go into.
-void MakeFolders(const std::string& dir, const std::vector<Job>& jobs)
+// Makes the folders the outputs under -d go into, from the folder -d
+// names, held open for the run: the outputs are put there through it.
+void MakeFolders(const std::string& dir, std::vector<Job>& jobs)
 {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(PathOf(dir), ec)) && !fs::is_directory(PathOf(dir), ec))
         throw Failure(dir, "is not a folder");
-    for (const Job& job : jobs) {
-        const fs::path folder = PathOf(job.out).parent_path();
-        if (!folder.empty() && !fs::is_directory(folder, ec) && !fs::create_directories(folder, ec) && ec)
-            throw Failure(NameOf(folder), "cannot make the folder: " + ec.message());
+    if (!fs::is_directory(PathOf(dir), ec) && !fs::create_directories(PathOf(dir), ec) && ec)
+        throw Failure(dir, "cannot make the folder: " + ec.message());
+    const auto tree = std::make_shared<const Tree>(dir, true);
+    for (Job& job : jobs) {
+        if (job.outAt.below.empty()) continue;
+        const size_t slash = job.outAt.below.find_last_of('/');
+        if (slash != std::string::npos)
+            tree->MakeFolders(job.outAt.below.substr(0, slash), NameOf(PathOf(job.out).parent_path()));
+        job.outAt.tree = tree;
     }
 }
 
@@ -282,20 +327,29 @@ std::vector<Job> PlanJobs(const PlanRequest& request)
     for (const std::string& name : inputs) {
         std::error_code ec;
         if (request.recursive && name != "-" && fs::is_directory(fs::symlink_status(PathOf(name), ec))) {
-            for (const fs::path& file : FilesUnder(name, EndingsFor(request.naming))) {
-                Job job{NameOf(file), "", false};
+            // The files are opened from the folder walked, not by their names.
+            const auto tree = std::make_shared<const Tree>(name, false);
+            for (const Found& file : FilesUnder(name, EndingsFor(request.naming))) {
+                Job job;
+                job.in = NameOf(file.path);
+                if (!file.unreadable.empty()) {
+                    job.unreadable = file.unreadable;
+                    jobs.push_back(job);
+                    continue;
+                }
+                job.inAt = InTree{tree, Below(file.path, name)};
                 if (outputs) {
                     const std::string named = Named(job.in, request.naming);
-                    job.out =
-                        request.dir.empty()
-                            ? named
-                            : NameOf(PathOf(request.dir) / PathOf(named).lexically_relative(PathOf(name)));
+                    const std::string below = Below(PathOf(named), name);
+                    job.out = request.dir.empty() ? named : NameOf(PathOf(request.dir) / PathOf(below));
+                    job.outAt = InTree{request.dir.empty() ? tree : nullptr, below};
                 }
                 jobs.push_back(job);
             }
             continue;
         }
-        Job job{name, "", false};
+        Job job;
+        job.in = name;
         if (outputs && !request.out.empty()) {
             job.out = request.out;
             job.named = true;
@@ -304,6 +358,7 @@ std::vector<Job> PlanJobs(const PlanRequest& request)
         } else if (outputs) {
             const std::string named = Named(name, request.naming);
             job.out = request.dir.empty() ? named : NameOf(PathOf(request.dir) / PathOf(named).filename());
+            if (!request.dir.empty()) job.outAt.below = NameOf(PathOf(named).filename());
         }
         jobs.push_back(job);
     }
@@ -324,6 +379,7 @@ void SetFailFast(bool on)
 
 int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers, bool showProgress)
 {
+    if (!InWorkerProcess()) TestStop("planned");
     Progress progress(showProgress, jobs);
     workers = static_cast<unsigned>(std::min<size_t>(workers, jobs.size()));
     // A started-again worker whose own plan came to one job (the files

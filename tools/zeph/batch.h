@@ -9,12 +9,20 @@
 #include <vector>
 
 #include "commands.h"
+#include "file_io.h"
 
 namespace zeph::host {
 
 struct Job {
     std::string in, out;  // "-": standard input or output; out is "" for info
     bool named = false;   // out was named on the command line (-o, -c), not derived
+    // Under -r and -d: the folders walked or made, held open for the run,
+    // and where below them the files lie; the names above say them in
+    // messages only. No tree: the file is opened by its name.
+    InTree inAt, outAt;
+    // Not a file to work on: a folder of a -r tree that could not be read
+    // (in names it), failed with this message when its turn comes.
+    std::string unreadable;
 };
 
 // How outputs are named after their inputs (commands.h: EncodedName,
@@ -35,7 +43,9 @@ struct PlanRequest {
 // followed; the same tree under -d), names derived, and every output
 // compared with every input and every other output, by file identity and
 // by normalised path. Throws UsageError for a set that cannot work, Failure
-// for a folder that cannot be read or made. Makes the folders of -d.
+// for a folder named that cannot be read or made; a folder below one named
+// that cannot be read becomes a failed job of its own, and the rest of the
+// tree is walked. Makes the folders of -d.
 std::vector<Job> PlanJobs(const PlanRequest& request);
 
 // What one job does; `progress` is told the input bytes as they are read.

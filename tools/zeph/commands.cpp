@@ -565,18 +565,19 @@ std::string FormatInfo(const InfoReport& r, const std::string& file, bool json)
     return s;
 }
 
-Status EncodeFile(const std::string& in, const std::string& out, const EncodeOptions& options)
+Status EncodeFile(const std::string& in, const std::string& out, const EncodeOptions& options,
+                  const InTree& inAt, const InTree& outAt)
 {
     UseRandomSeedFromEnvironment();
     return Guarded(DisplayName(in), [&](Status& st) {
         const auto start = std::chrono::steady_clock::now();
         RefuseTerminalInput(in);
-        Input input(in);
+        Input input(in, 0, inAt);
         if (input.IsRegular() && input.info().size == 0) throw Failure(input.name(), "empty file");
         // Every refusal of the output comes before any input is read. A Zeph
         // file is refused before the output gets a name: enciphered again,
         // it would come back only after two decodes.
-        Output output(out, options.force, &input.info(), options.namedOutput);
+        Output output(out, options.force, &input.info(), options.namedOutput, outAt);
         size_t got = 0;
         const Reader reader = ReaderOf(input);
         const HeaderBytes head = ReadHeader(reader, got);
@@ -661,15 +662,16 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeOpt
 }
 
 Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& key, bool force, size_t window,
-                  const std::function<void(size_t)>& progress, bool namedOutput, bool strict)
+                  const std::function<void(size_t)>& progress, bool namedOutput, bool strict,
+                  const InTree& inAt, const InTree& outAt)
 {
     return Guarded(DisplayName(in), [&](Status& st) {
         const auto start = std::chrono::steady_clock::now();
         RefuseTerminalInput(in);
-        Input input(in);
+        Input input(in, 0, inAt);
         // Every refusal of the output comes before any input is read; the
         // header and key are checked before the output gets a name.
-        Output output(out, force, &input.info(), namedOutput);
+        Output output(out, force, &input.info(), namedOutput, outAt);
         size_t got = 0;
         int64_t read = 0, written = 0;
         const Reader file = ReaderOf(input);
@@ -712,10 +714,10 @@ Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& k
     });
 }
 
-Status InfoFile(const std::string& in, const KeyArg& key, bool json, size_t window)
+Status InfoFile(const std::string& in, const KeyArg& key, bool json, size_t window, const InTree& inAt)
 {
     return Guarded(DisplayName(in), [&](Status& st) {
-        Input input(in);
+        Input input(in, 0, inAt);
         const InfoReport report = InspectStream(ReaderOf(input), key, window);
         // Stored files may exist with such headers: said, not refused.
         const char* const tagOf = report.version == 2 ? "ZORA" : "VERI";

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "file_io.h"
 #include "secret.h"
 #include "stream_census.h"
 #include "stream_walker.h"
@@ -103,13 +104,18 @@ std::string NothingToEncipher(const Census& census);
 InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window = kDefaultWindow);
 std::string FormatInfo(const InfoReport& report, const std::string& file, bool json);
 
-Status EncodeFile(const std::string& in, const std::string& out, const EncodeOptions& options);
+// `inAt` and `outAt`: the trees a batch found the files in (file_io.h),
+// which they are opened through; none for files opened by their names.
+Status EncodeFile(const std::string& in, const std::string& out, const EncodeOptions& options,
+                  const InTree& inAt = {}, const InTree& outAt = {});
 // `progress` is told the input bytes as they are read. A file that ends
 // inside a frame is decoded with a warning, or refused when `strict`.
 Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& key, bool force,
                   size_t window = kDefaultWindow, const std::function<void(size_t bytes)>& progress = {},
-                  bool namedOutput = false, bool strict = false);
-Status InfoFile(const std::string& in, const KeyArg& key, bool json, size_t window = kDefaultWindow);
+                  bool namedOutput = false, bool strict = false, const InTree& inAt = {},
+                  const InTree& outAt = {});
+Status InfoFile(const std::string& in, const KeyArg& key, bool json, size_t window = kDefaultWindow,
+                const InTree& inAt = {});
 Status WrapKey(std::string_view kek);
 
 // Default output names. Encode: a name ending in exactly .mp3 becomes

@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -41,6 +43,13 @@ std::string BaseOf(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The folders of a path below a tree: "" for a file at its top.
+std::string DirectoryBelow(const std::string& below)
+{
+    const size_t slash = below.find_last_of('/');
+    return slash == std::string::npos ? "" : below.substr(0, slash);
 }
 
 // A short name that fits beside any output name (a name of 255 bytes
@@ -228,10 +237,127 @@ void RefusePlantedFolderLinks(const std::string& path)
     RefusePlantedLinks(DirectoryOf(path), path);
 }
 
-Input::Input(const std::string& path, int flags) : name_(path == "-" ? "stdin" : path)
+Tree::Tree(const std::string& path, bool followLink) : name_(path)
+{
+    RefusePlantedLinks(path, path);
+    // Every folder named with -r stays open for the run: a long list of
+    // them may need more descriptors than the soft limit gives, so the
+    // limit is raised as far as allowed, once.
+    static const bool raised = [] {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return false;
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, rlim_t{1} << 20);  // the kernel's usual cap
+        return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }();
+    static_cast<void>(raised);
+    fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+    if (fd_ < 0)
+        throw Failure(path, errno == ELOOP ? "is now a symbolic link; not followed"
+                                           : "cannot open the folder: " + ErrorText(errno));
+}
+
+Tree::~Tree()
+{
+    close(fd_);
+}
+
+int Tree::OpenFolder(const std::string& below, const std::string& file, bool make) const
+{
+    int fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw Failure(file, ErrorText(errno));
+    std::string walked = name_;
+    for (size_t at = 0; at < below.size();) {
+        const size_t slash = std::min(below.find('/', at), below.size());
+        const std::string part = below.substr(at, slash - at);
+        at = slash + 1;
+        if (part.empty() || part == ".") continue;
+        walked += (walked.empty() || walked.back() == '/' ? "" : "/") + part;
+        if (part == "..") {
+            close(fd);
+            throw Failure(file, walked + " leads out of the tree " + name_ + "; not followed");
+        }
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int next = openat(fd, part.c_str(), kFlags);
+        if (next < 0 && errno == ENOENT && make) {
+            if (mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+                const int error = errno;
+                close(fd);
+                throw Failure(walked, "cannot make the folder: " + ErrorText(error));
+            }
+            next = openat(fd, part.c_str(), kFlags);
+        }
+        if (next < 0) {
+            // ELOOP for a link, or ENOTDIR where O_DIRECTORY is looked at
+            // first: the name itself tells.
+            const int error = errno;
+            struct stat st {};
+            const bool link = (error == ELOOP || error == ENOTDIR) &&
+                              fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            close(fd);
+            if (link)
+                throw Failure(file, "a folder of the tree (" + walked +
+                                        ") was replaced by a symbolic link; not followed");
+            if (error == ENOTDIR)
+                throw Failure(file,
+                              "a folder of the tree (" + walked + ") was replaced by a file; not followed");
+            throw Failure(file, walked + ": " + ErrorText(error));
+        }
+        close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+void Tree::MakeFolders(const std::string& below, const std::string& file) const
+{
+    close(OpenFolder(below, file, true));
+}
+
+bool InfoIn(const InTree& at, const std::string& name, FileInfo& info, bool followLink)
+{
+    if (at.tree == nullptr) return InfoAt(name, info, followLink);
+    const int dir = at.tree->OpenFolder(DirectoryBelow(at.below), name);
+    struct stat st {};
+    const bool found = fstatat(dir, BaseOf(at.below).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const int error = errno;
+    close(dir);
+    errno = error;
+    if (found) info = FromStat(st);
+    return found;
+}
+
+int OpenForReadingIn(const InTree& at, const std::string& name, int flags)
+{
+    if (at.tree == nullptr) return OpenForReading(name, flags);
+    const int dir = at.tree->OpenFolder(DirectoryBelow(at.below), name);
+    const int fd = openat(
+        dir, BaseOf(at.below).c_str(),
+        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | ((flags & kOpenNonBlocking) != 0 ? O_NONBLOCK : 0));
+    const int error = errno;
+    close(dir);
+    errno = error;
+    return fd;
+}
+
+Input::Input(const std::string& path, int flags, const InTree& at) : name_(path == "-" ? "stdin" : path)
 {
     if (path == "-") {
         fd_ = 0;
+    } else if (at.tree != nullptr) {
+        const int dir = at.tree->OpenFolder(DirectoryBelow(at.below), name_);
+        // Not held up by a FIFO put in the file's place: it is refused below.
+        fd_ =
+            openat(dir, BaseOf(at.below).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+        const int error = errno;
+        close(dir);
+        if (fd_ < 0)
+            throw Failure(
+                name_, error == ELOOP ? "was replaced by a symbolic link; not followed" : ErrorText(error));
+        owned_ = true;
+        if (!InfoOf(fd_, info_)) throw Failure(name_, ErrorText(errno));
+        if (!info_.IsRegular()) throw Failure(name_, "is no longer a regular file; not read");
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        return;
     } else {
         const int extra = ((flags & kOpenNoFollow) != 0 ? O_NOFOLLOW : 0) |
                           ((flags & kOpenNonBlocking) != 0 ? O_NONBLOCK : 0);
@@ -266,10 +392,10 @@ size_t Input::Read(uint8_t* out, size_t size)
     }
 }
 
-Output::Output(const std::string& target, bool force, const FileInfo* input, bool named)
+Output::Output(const std::string& target, bool force, const FileInfo* input, bool named, const InTree& at)
     : target_(target), name_(target == "-" ? "stdout" : target)
 {
-    if (const int descriptor = DescriptorNamed(target); descriptor >= 0) {
+    if (const int descriptor = at.tree != nullptr ? -1 : DescriptorNamed(target); descriptor >= 0) {
         FileInfo opened;
         if (!InfoOf(descriptor, opened)) throw Failure(name_, ErrorText(errno));
         CheckInPlace(name_, descriptor, opened, input);
@@ -278,13 +404,17 @@ Output::Output(const std::string& target, bool force, const FileInfo* input, boo
         inPlace_ = true;
         return;
     }
-    base_ = BaseOf(target);
+    base_ = BaseOf(at.tree != nullptr ? at.below : target);
     if (base_.empty() || base_ == "." || base_ == "..") throw Failure(name_, "is a directory");
     if (IsTemporaryName(base_)) throw Failure(name_, kTemporaryForm);
     const std::string dir = DirectoryOf(target);
-    RefusePlantedLinks(dir, name_);
-    dirFd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd_ < 0) throw Failure(name_, "cannot create a file in " + dir + ": " + ErrorText(errno));
+    if (at.tree != nullptr) {
+        dirFd_ = at.tree->OpenFolder(DirectoryBelow(at.below), name_);
+    } else {
+        RefusePlantedLinks(dir, name_);
+        dirFd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd_ < 0) throw Failure(name_, "cannot create a file in " + dir + ": " + ErrorText(errno));
+    }
     const bool underDev = UnderDev(dirFd_);
 
     const mode_t mask = CurrentUmask();

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,12 +27,62 @@ private:
     std::string file_;
 };
 
+// A folder a batch walked (-r) or mirrors a tree into (-d), held open from
+// planning to the end of the run (forked workers inherit it). The files of
+// its jobs are reached from it one folder at a time, never by their path
+// again: a folder of the tree swapped for a symbolic link after planning
+// is refused, not followed. (Windows keeps the path and opens by it: a
+// folder there is held open by no descriptor this code could walk from,
+// and making a symbolic link needs a privilege ordinary users lack.)
+class Tree {
+public:
+    // Opens the folder `path`; a symbolic link under its last part is
+    // followed only when `followLink` (a -r root is a folder, not a link).
+    // A link another user planted in a shared folder on the way is refused,
+    // as for an output.
+    Tree(const std::string& path, bool followLink);
+    ~Tree();
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+
+    const std::string& name() const { return name_; }
+    // Makes the folders of `below` ("a/b") that are missing, each reached
+    // from the one above it without following a link; `file` is the name
+    // a failure is told under.
+    void MakeFolders(const std::string& below, const std::string& file) const;
+    // The folder `below` ("" for the tree itself) open for reading, each
+    // folder on the way opened without following a link; the caller closes
+    // it. Throws Failure under `file`. (Not on Windows: see above.)
+    int OpenFolder(const std::string& below, const std::string& file, bool make = false) const;
+
+private:
+    std::string name_;
+    int fd_ = -1;
+};
+
+// Where a job's file lies: `below` (folders and name, '/' between them)
+// under `tree`; with no tree, the file is opened by the name it is given.
+struct InTree {
+    std::shared_ptr<const Tree> tree;
+    std::string below;
+};
+
+// InfoAt and OpenForReading (platform.h) for the file `name`, under a tree
+// when `at` has one: reached from the tree's folder, a symbolic link under
+// the name never followed. A folder on the way replaced by a link throws
+// Failure.
+bool InfoIn(const InTree& at, const std::string& name, FileInfo& info, bool followLink = true);
+int OpenForReadingIn(const InTree& at, const std::string& name, int flags = 0);
+
 // "-" is standard input; a directory is refused. `flags` are the
 // OpenFlags of platform.h: with kOpenNonBlocking a FIFO without a writer
-// does not hold up the open (reads of a regular file block as ever).
+// does not hold up the open (reads of a regular file block as ever). Under
+// a tree (`at`), the file is opened from the tree's folder, a symbolic link
+// under its name is not followed, and anything but a regular file is
+// refused: a -r job was planned as one.
 class Input {
 public:
-    explicit Input(const std::string& path, int flags = 0);
+    explicit Input(const std::string& path, int flags = 0, const InTree& at = {});
     ~Input();
     Input(const Input&) = delete;
     Input& operator=(const Input&) = delete;
@@ -73,7 +124,10 @@ public:
     // file gets the permission bits of `input` (a regular file) less the
     // umask, or 0666 less the umask, and a replaced file no wider bits than
     // it had.
-    Output(const std::string& target, bool force, const FileInfo* input, bool named = false);
+    // Under a tree (`at`), the folder is reached from the tree's, never by
+    // the folders of `target`, which only names the output in messages.
+    Output(const std::string& target, bool force, const FileInfo* input, bool named = false,
+           const InTree& at = {});
     ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;

@@ -121,7 +121,35 @@ void RefuseTerminalInput(const std::string& path)
                       "is a terminal; zeph reads binary data (give a file, or redirect standard input)");
 }
 
-Input::Input(const std::string& path, int flags) : name_(path == "-" ? "stdin" : path)
+// A tree keeps its path only: Windows files are opened by name here, and
+// a folder of the tree swapped for a link needs a privilege (creating
+// symbolic links) that ordinary users lack; a junction would still be
+// followed, as any folder name given is.
+Tree::Tree(const std::string& path, bool /*followLink*/) : name_(path) {}
+
+Tree::~Tree() = default;
+
+void Tree::MakeFolders(const std::string& below, const std::string& file) const
+{
+    std::error_code ec;
+    const std::filesystem::path folder = PathOf(name_) / PathOf(below);
+    if (!std::filesystem::is_directory(folder, ec) && !std::filesystem::create_directories(folder, ec) && ec)
+        throw Failure(file, "cannot make the folder: " + ec.message());
+}
+
+// By the name, the tree aside (see Tree).
+bool InfoIn(const InTree& /*at*/, const std::string& name, FileInfo& info, bool followLink)
+{
+    return InfoAt(name, info, followLink);
+}
+
+int OpenForReadingIn(const InTree& /*at*/, const std::string& name, int flags)
+{
+    return OpenForReading(name, flags);
+}
+
+// Opened by its name, the tree aside (see Tree).
+Input::Input(const std::string& path, int flags, const InTree& /*at*/) : name_(path == "-" ? "stdin" : path)
 {
     if (path == "-") {
         fd_ = 0;
@@ -154,7 +182,8 @@ size_t Input::Read(uint8_t* out, size_t size)
     return static_cast<size_t>(n);
 }
 
-Output::Output(const std::string& target, bool force, const FileInfo* input, bool named)
+// Made by its name, the tree aside (see Tree).
+Output::Output(const std::string& target, bool force, const FileInfo* input, bool named, const InTree& /*at*/)
     : target_(target), name_(target == "-" ? "stdout" : target)
 {
     if (target == "-") {

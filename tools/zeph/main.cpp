@@ -429,7 +429,7 @@ int RunEncode(const ParsedArgs& args)
             if (skipExisting && ExistingOutput(job, Naming::Encode, options.key, check, done)) return done;
             EncodeOptions o = options;
             o.progress = progress;
-            return EncodeFile(job.in, job.out, o);
+            return EncodeFile(job.in, job.out, o, job.inAt, job.outAt);
         },
         workers, ShowProgress(args));
 }
@@ -452,7 +452,8 @@ int RunDecode(const ParsedArgs& args)
         [&](const Job& job, const std::function<void(size_t)>& progress) {
             Status done;
             if (skipExisting && ExistingOutput(job, Naming::Decode, key, check, done)) return done;
-            return DecodeFile(job.in, job.out, key, force, window, progress, named, strict);
+            return DecodeFile(job.in, job.out, key, force, window, progress, named, strict, job.inAt,
+                              job.outAt);
         },
         workers, ShowProgress(args));
 }
@@ -472,7 +473,7 @@ int RunInfo(const ParsedArgs& args)
     return RunAll(
         PlanJobs(request),
         [&](const Job& job, const std::function<void(size_t)>&) {
-            return InfoFile(job.in, key, json, window);
+            return InfoFile(job.in, key, json, window, job.inAt);
         },
         1, false);
 }
@@ -527,7 +528,12 @@ int RunRekey(const ParsedArgs& args)
     request.recursive = args.Has("recursive");
     request.dir = "";
     std::vector<Job> jobs;
-    for (const Job& planned : PlanJobs(request)) jobs.push_back(Job{planned.in, planned.in, false});
+    for (Job job : PlanJobs(request)) {
+        // In place: the output is the input, in the same tree.
+        job.out = job.unreadable.empty() ? job.in : "";
+        job.outAt = job.inAt;
+        jobs.push_back(job);
+    }
     if (args.Has("report")) OpenReport(args.Value("report"), "rekey", jobs, NamedFiles(args));
     const bool skipDone = args.Has("skip-existing");
     const bool force = args.Has("force");
@@ -535,7 +541,7 @@ int RunRekey(const ParsedArgs& args)
     return RunAll(
         jobs,
         [&](const Job& job, const std::function<void(size_t)>&) {
-            return RekeyFile(job.in, from, to, skipDone, force);
+            return RekeyFile(job.in, from, to, skipDone, force, job.inAt);
         },
         workers, ShowProgress(args));
 }

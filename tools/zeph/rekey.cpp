@@ -46,16 +46,17 @@ struct RekeyScratch {
 
 }  // namespace
 
-Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, bool skipDone, bool force)
+Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, bool skipDone, bool force,
+                 const InTree& at)
 {
     Status st;
     try {
         const char* const inPlace = "; rekey rewrites files in place";
         FileInfo named;
-        if (InfoAt(path, named, false) && named.kind == FileInfo::Kind::SymbolicLink)
+        if (InfoIn(at, path, named, false) && named.kind == FileInfo::Kind::SymbolicLink)
             throw Failure(path, std::string("is a symbolic link") + inPlace + ": name the file it points to");
         // Opened without following a link or waiting for a FIFO's writer.
-        Input input(path, kOpenNoFollow | kOpenNonBlocking);
+        Input input(path, kOpenNoFollow | kOpenNonBlocking, at);
         if (!input.IsRegular()) throw Failure(path, std::string("is not a regular file") + inPlace);
         const uint64_t others = input.info().links - 1;
         const std::string links = "has " + std::to_string(others) + " other link" + (others == 1 ? "" : "s");
@@ -98,7 +99,7 @@ Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, 
         if (!OpenKeyBlock(w.to, fresh, w.check) || std::memcmp(w.check, w.plain, sizeof w.plain) != 0)
             throw Failure(path, "the new header does not open with the new key; the file is unchanged");
 
-        Output output(path, true, nullptr);
+        Output output(path, true, nullptr, false, at);
         output.KeepOwnerAndMode(input);
         Tally tally;
         output.Write(fresh.data(), fresh.size());

@@ -19,7 +19,10 @@ namespace zeph::host {
 // caller may give them; it is put in place only in exchange for the file
 // read. A symbolic link, a FIFO or device, and (unless `force`) a file with
 // other hard links, which would keep the old key, are refused.
-Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, bool skipDone, bool force);
+// `at`: the tree a batch found the file in (file_io.h), through which it is
+// read and replaced.
+Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, bool skipDone, bool force,
+                 const InTree& at = {});
 
 // Ten hex digits from the system's random source, into `path`, a new file
 // (0600, never through a symbolic link, never over an existing file); to

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console.h"
+#include "file_io.h"
 #include "keys.h"
 #include "platform.h"
 #include "report.h"
@@ -83,12 +84,18 @@ bool DecodesTo(int zeph, int clear, const KeyArg& key, size_t window)
     return same && ReadSome(clear, &more, 1) == 0;
 }
 
-// Opens `path` for reading as the file `expected`; -1 if it is not that.
-// An output's name is not followed (a link there is no output of ours); an
-// input's is, as the job itself follows it.
-int OpenAs(const std::string& path, const FileInfo& expected, bool output)
+// Opens `path` (under the tree `at`, if any) for reading as the file
+// `expected`; -1 if it is not that. An output's name is not followed (a
+// link there is no output of ours); an input's is, as the job itself
+// follows it, but not under a tree, as the job does not either.
+int OpenAs(const std::string& path, const InTree& at, const FileInfo& expected, bool output)
 {
-    const int fd = OpenForReading(path, (output ? kOpenNoFollow : 0) | kOpenNonBlocking);
+    int fd = -1;
+    try {
+        fd = OpenForReadingIn(at, path, (output ? kOpenNoFollow : 0) | kOpenNonBlocking);
+    } catch (const Failure&) {
+        return -1;  // a folder of the tree replaced: the job itself refuses it
+    }
     FileInfo opened;
     if (fd >= 0 && (!InfoOf(fd, opened) || !opened.SameFile(expected))) {
         CloseFile(fd);
@@ -97,13 +104,15 @@ int OpenAs(const std::string& path, const FileInfo& expected, bool output)
     return fd;
 }
 
-}  // namespace
-
-bool ExistingOutput(const Job& job, Naming naming, const KeyArg& key, const ExistingCheck& check, Status& st)
+// ExistingOutput with its files reached through the job's trees; throws
+// Failure, before any file is open, for a folder of a tree replaced by a
+// symbolic link.
+bool Examined(const Job& job, Naming naming, const KeyArg& key, const ExistingCheck& check, Status& st)
 {
-    if (job.out.empty() || job.out == "-") return false;
     FileInfo out;
-    if (!InfoAt(job.out, out, false)) return false;
+    if (!InfoIn(job.outAt, job.out, out, false)) return false;
+    FileInfo in;
+    const bool sized = job.in != "-" && InfoIn(job.inAt, job.in, in) && in.IsRegular();
     auto refuse = [&](const std::string& why) {
         if (check.force) return false;
         st.code = kExitFailure;
@@ -115,7 +124,7 @@ bool ExistingOutput(const Job& job, Naming naming, const KeyArg& key, const Exis
     // whatever it holds.
     if (!out.ownedByUser) return refuse("exists and belongs to another user");
     // Opened without following a link and checked to be the file examined.
-    const int fd = OpenForReading(job.out, kOpenNoFollow | kOpenNonBlocking);
+    const int fd = OpenForReadingIn(job.outAt, job.out, kOpenNoFollow | kOpenNonBlocking);
     FileInfo opened;
     if (fd < 0 || !InfoOf(fd, opened) || !opened.SameFile(out)) {
         if (fd >= 0) CloseFile(fd);
@@ -133,8 +142,6 @@ bool ExistingOutput(const Job& job, Naming naming, const KeyArg& key, const Exis
     // halfway) from a complete one, whose header alone would pass. An
     // output takes its input's modification time (rekey leaves a later
     // one): one older than its input was made before the input changed.
-    FileInfo in;
-    const bool sized = job.in != "-" && InfoAt(job.in, in) && in.IsRegular();
     const int64_t header = static_cast<int64_t>(kHeaderSize);
     const bool older = sized && Older(opened, in);
     bool complete = false;
@@ -156,8 +163,10 @@ bool ExistingOutput(const Job& job, Naming naming, const KeyArg& key, const Exis
         // Deciphered in full and compared: the one way to know what a file
         // of the right size and age holds.
         const bool encode = naming == Naming::Encode;
-        const int zeph = encode ? OpenAs(job.out, opened, true) : OpenAs(job.in, in, false);
-        const int clear = encode ? OpenAs(job.in, in, false) : OpenAs(job.out, opened, true);
+        const int zeph =
+            encode ? OpenAs(job.out, job.outAt, opened, true) : OpenAs(job.in, job.inAt, in, false);
+        const int clear =
+            encode ? OpenAs(job.in, job.inAt, in, false) : OpenAs(job.out, job.outAt, opened, true);
         complete = zeph >= 0 && clear >= 0 && DecodesTo(zeph, clear, key, check.window);
         if (zeph >= 0) CloseFile(zeph);
         if (clear >= 0) CloseFile(clear);
@@ -181,7 +190,7 @@ bool ExistingOutput(const Job& job, Naming naming, const KeyArg& key, const Exis
         st.facts.framesEnciphered = st.facts.framesClear = -1;  // not walked again
         if (naming == Naming::Decode) {
             HeaderBytes inHead{};
-            const int ifd = OpenForReading(job.in, kOpenNonBlocking);
+            const int ifd = OpenAs(job.in, job.inAt, in, false);
             if (ifd >= 0 &&
                 ReadSome(ifd, inHead.data(), inHead.size()) == static_cast<std::ptrdiff_t>(inHead.size())) {
                 st.facts.version = inHead[9];
@@ -192,6 +201,20 @@ bool ExistingOutput(const Job& job, Naming naming, const KeyArg& key, const Exis
     }
     CloseFile(fd);
     return true;
+}
+
+}  // namespace
+
+bool ExistingOutput(const Job& job, Naming naming, const KeyArg& key, const ExistingCheck& check, Status& st)
+{
+    if (job.out.empty() || job.out == "-") return false;
+    try {
+        return Examined(job, naming, key, check, st);
+    } catch (const Failure& e) {
+        st.code = kExitFailure;
+        st.message = e.what();
+        return true;
+    }
 }
 
 }  // namespace zeph::host

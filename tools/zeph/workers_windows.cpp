@@ -151,6 +151,7 @@ void WriteSetup(HANDLE pipe, unsigned index, HANDLE shared, HANDLE ticks, const 
         p.Text(job.in);
         p.Text(job.out);
         p.Number(job.named ? 1 : 0);
+        p.Text(job.unreadable);
     }
     WriteAll(pipe, p.bytes().data(), p.bytes().size());
 }
@@ -200,6 +201,7 @@ bool TakeWorkerSetup(int& argc, char**& argv)
             job.in = u.Text();
             job.out = u.Text();
             job.named = u.Number() != 0;
+            job.unreadable = u.Text();
             w->jobs.push_back(job);
         }
         g_worker = w;
