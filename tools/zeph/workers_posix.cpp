@@ -77,6 +77,8 @@ int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned wo
                         const ssize_t n = write(wfd, &t, sizeof t);
                 },
                 inHand + w);
+            // Where tests look at what a worker still holds as it ends.
+            TestStop("worker-exit");
             _exit(code);
         }
         children.push_back(pid);

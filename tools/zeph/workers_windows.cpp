@@ -248,6 +248,7 @@ int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned wo
             g_worker->jobs, *next, run,
             [ticks](Tick t) { WriteAll(ticks, reinterpret_cast<const char*>(&t), sizeof t); },
             inHand + g_worker->index);
+        TestStop("worker-exit");
         std::_Exit(code);
     }
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
