@@ -504,8 +504,10 @@ KeyArg TakeNewKey(const ParsedArgs& args)
     key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
     std::string from;
     if (args.Has("new-kek") || args.Has("new-wrapped-key")) {
-        from = kek ? "--new-kek" : "--new-wrapped-key";
-        key.hex = Secret(args.Value(from.substr(2)));
+        const std::string name = kek ? "new-kek" : "new-wrapped-key";
+        const std::string value = args.Value(name);
+        key.hex = value == kKeyTakenFromArgv ? KeyFromArgv(name) : Secret(value);
+        from = "--" + name;
     } else {
         from = args.Value(kek ? "new-kek-file" : "new-wrapped-key-file");
         key.hex = KeyFromFile(from);

@@ -133,9 +133,10 @@ void WriteSetup(HANDLE pipe, unsigned index, HANDLE shared, HANDLE ticks, const 
     const std::vector<std::string>& args = ArgumentsTaken();
     p.Number(args.size());
     for (const std::string& a : args) p.Text(a);
-    // The keys as the parent holds them: argv's values, the environment's,
-    // and a key typed at the prompt (given as the environment's).
-    for (const char* option : {"kek", "wrapped-key"}) {
+    // The keys as the parent holds them: argv's values (rekey's new key
+    // too), the environment's, and a key typed at the prompt (given as the
+    // environment's).
+    for (const std::string& option : KeyOptionsTakenFromArgv()) {
         const Secret& key = KeyFromArgv(option);
         p.Text(key.data(), key.size());
     }
@@ -185,7 +186,7 @@ bool TakeWorkerSetup(int& argc, char**& argv)
         w->ticks = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(u.Number()));
         g_arguments.assign(1, argv[0]);
         for (uint64_t n = u.Number(); n > 0; --n) g_arguments.push_back(u.Text());
-        for (const char* option : {"kek", "wrapped-key"}) {
+        for (const std::string& option : KeyOptionsTakenFromArgv()) {
             std::string key = u.Text();
             if (!key.empty()) GiveKeyFromParent(option, Secret(key));
             SecureWipe(key.data(), key.size());
