@@ -208,6 +208,7 @@ bool TakeWorkerSetup(int& argc, char**& argv)
         g_worker = w;
     } catch (const std::exception& e) {
         SecureWipe(bytes.data(), bytes.size());
+        WipeLiveSecrets();
         Say(std::string("worker process: ") + e.what());
         std::_Exit(kExitFailure);
     }
@@ -237,6 +238,7 @@ int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned wo
         // the parent's is the one the indices count).
         void* view = MapViewOfFile(g_worker->shared, FILE_MAP_ALL_ACCESS, 0, 0, sharedSize);
         if (view == nullptr) {
+            WipeLiveSecrets();
             Say("worker process: cannot share work with the parent: " + SystemError());
             std::_Exit(kExitFailure);
         }
@@ -249,6 +251,8 @@ int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned wo
             g_worker->jobs, *next, run,
             [ticks](Tick t) { WriteAll(ticks, reinterpret_cast<const char*>(&t), sizeof t); },
             inHand + g_worker->index);
+        // std::_Exit runs no destructor: the keys are wiped here.
+        WipeLiveSecrets();
         TestStop("worker-exit");
         std::_Exit(code);
     }
