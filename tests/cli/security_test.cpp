@@ -609,6 +609,79 @@ TEST(Keys, FromFilesTheEnvironmentAndAPrompt)
     }
 }
 
+// A key file another user made is refused, whichever key it is read for,
+// also through a link of one's own: it may hold that user's key, planted
+// for this one to encode under. A file of one's own, or of root, is taken.
+TEST(Keys, KeyFilesOfOtherUsersAreRefused)
+{
+    Shared s;
+    ASSERT_EQ(RunProgram({"encode", kSample, "-o", s.f / "v2.zeph", "--kek", kKek}).code, 0);
+    fs::copy_file(s.f / "v2.zeph", s.f / "r.zeph");
+    // Keys of nobody's own, left in the shared folder.
+    const std::string theirs = "0BADC0FFEE";
+    Put(s / "kek", theirs + "\n", 0600);
+    Put(s / "wrapped", WrappedKek(kNewKek) + "\n", 0600);
+    for (const char* name : {"kek", "wrapped"}) ASSERT_EQ(chown((s / name).c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(symlink((s / "kek").c_str(), (s.f / "mine").c_str()), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string file;
+    } cases[] = {
+        {"encode --kek-file", {"encode", kSample, "-o", s.f / "a.zeph", "--kek-file", s / "kek"}, s / "kek"},
+        {"encode --wrapped-key-file",
+         {"encode", kSample, "-o", s.f / "b.zeph", "--wrapped-key-file", s / "wrapped"},
+         s / "wrapped"},
+        {"decode --kek-file",
+         {"decode", s.f / "v2.zeph", "-o", s.f / "c.mp3", "--kek-file", s / "kek"},
+         s / "kek"},
+        {"info --kek-file", {"info", s.f / "v2.zeph", "--kek-file", s / "kek"}, s / "kek"},
+        {"wrap-key --kek-file", {"wrap-key", "--kek-file", s / "kek"}, s / "kek"},
+        {"rekey --new-kek-file",
+         {"rekey", s.f / "r.zeph", "--kek", kKek, "--new-kek-file", s / "kek"},
+         s / "kek"},
+        {"rekey --new-wrapped-key-file",
+         {"rekey", s.f / "r.zeph", "--kek", kKek, "--new-wrapped-key-file", s / "wrapped"},
+         s / "wrapped"},
+        {"a link of one's own",
+         {"encode", kSample, "-o", s.f / "d.zeph", "--kek-file", s.f / "mine"},
+         s.f / "mine"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran r = RunProgram(c.args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "zeph: " + c.file +
+                             ": is owned by another user (uid 65534); a key file must be your own\n");
+        EXPECT_EQ(r.out, "");
+    }
+    for (const char* made : {"a.zeph", "b.zeph", "c.mp3", "d.zeph"})
+        EXPECT_FALSE(fs::exists(s.f / made)) << made;
+    EXPECT_EQ(Text(s.f / "r.zeph"), Text(s.f / "v2.zeph"));
+    // As nobody: its own key file is taken, and root's (here with the
+    // warning, as others may read it).
+    Put(s.f / "root.kek", kKek + "\n", 0644);
+    struct AsNobody {
+        std::string keyFile, out, kek, err;
+    } runs[] = {
+        {s / "kek", s / "n1.zeph", theirs, ""},
+        {s.f / "root.kek", s / "n2.zeph", kKek,
+         "zeph: warning: " + s.f / "root.kek" + ": other users may read this key file (chmod 600 it)\n"},
+    };
+    for (const AsNobody& run : runs) {
+        SCOPED_TRACE(run.keyFile);
+        SpawnOptions o;
+        o.setup = [] {
+            if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(77);
+        };
+        const Ran r = Finish(Spawn({"encode", kSample, "-o", run.out, "--kek-file", run.keyFile}, o));
+        if (r.code == 77 || r.code == 127) GTEST_SKIP() << "cannot run the program as nobody here";
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, run.err);
+        EXPECT_TRUE(DecodesWith(run.out, run.kek));
+    }
+}
+
 // What a terminal shows while zeph runs on it, after `typed` is typed at
 // its prompt (if `prompt` is expected), and its exit code.
 Ran OnTerminalTyping(const std::vector<std::string>& args, const std::string& typed, bool prompt)

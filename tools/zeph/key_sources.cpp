@@ -160,6 +160,14 @@ Secret KeyFromFile(const std::string& path)
 {
     const int fd = OpenForReading(path);
     if (fd < 0) throw Failure(path, std::strerror(errno));
+    // Another user's file could hold that user's key, planted for this one
+    // to encode under: refused, as ssh refuses such keys. Checked on what
+    // was opened, so that a name swapped meanwhile does not get by.
+    if (uint64_t owner = 0; OwnedByAnotherUser(fd, owner)) {
+        CloseFile(fd);
+        throw Failure(path, "is owned by another user (uid " + std::to_string(owner) +
+                                "); a key file must be your own");
+    }
     FileInfo info;
     if (InfoOf(fd, info) && info.IsRegular() && (info.permissions & 044) != 0)
         Say("warning: " + path + ": other users may read this key file (chmod 600 it)");

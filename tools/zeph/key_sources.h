@@ -52,7 +52,8 @@ bool WrappedKeyInEnvironment();
 void ForgetKeySources();
 
 // The first line of `path`, without its line end; warns on standard error
-// when others may read the file. Throws Failure when it cannot be read.
+// when others may read the file. Throws Failure when it cannot be read, and
+// when it belongs to another user (root's files are taken).
 Secret KeyFromFile(const std::string& path);
 
 // Asks on standard error and reads a line from standard input (a terminal)
