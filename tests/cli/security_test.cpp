@@ -658,8 +658,16 @@ TEST(Keys, KeyFilesOfOtherUsersAreRefused)
     for (const char* made : {"a.zeph", "b.zeph", "c.mp3", "d.zeph"})
         EXPECT_FALSE(fs::exists(s.f / made)) << made;
     EXPECT_EQ(Text(s.f / "r.zeph"), Text(s.f / "v2.zeph"));
-    // As nobody: its own key file is taken, and root's (here with the
-    // warning, as others may read it).
+}
+
+// The same files are taken by their owner, and root's by anyone (here with
+// the warning, as others may read it).
+TEST(Keys, KeyFilesOfTheirOwnerOrRootAreTaken)
+{
+    Shared s;
+    const std::string theirs = "0BADC0FFEE";
+    Put(s / "kek", theirs + "\n", 0600);
+    ASSERT_EQ(chown((s / "kek").c_str(), kNobody, kNobody), 0);
     Put(s.f / "root.kek", kKek + "\n", 0644);
     struct AsNobody {
         std::string keyFile, out, kek, err;
@@ -739,53 +747,6 @@ TEST(Keys, PromptWithoutEchoOnlyWhereAKeyIsNeeded)
         close(master);
         EXPECT_FALSE(fs::exists(f / "b.zeph"));
     }
-    // Ctrl-Z at the prompt: the terminal echoes while zeph is stopped, and
-    // not again once it goes on; the key typed then is taken. zeph is
-    // started as a shell starts a job, in a process group of its own in the
-    // terminal's foreground, whose stop the system does not drop (as it
-    // does for a group no shell could continue).
-    {
-        int master = -1;
-        const pid_t session = forkpty(&master, nullptr, nullptr, nullptr);
-        ASSERT_GE(session, 0);
-        if (session == 0) {
-            const pid_t job = fork();
-            if (job == 0) {
-                setpgid(0, 0);
-                signal(SIGTTOU, SIG_IGN);
-                tcsetpgrp(0, getpid());
-                signal(SIGTTOU, SIG_DFL);
-                ExecProgram({"encode", kSample, "-o", f / "c.zeph", "--quiet"});
-            }
-            int status = 0;
-            while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
-            }
-            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-        }
-        std::string seen;
-        char buf[512];
-        for (ssize_t n;
-             seen.find("digits): ") == std::string::npos && (n = read(master, buf, sizeof buf)) > 0;)
-            seen.append(buf, static_cast<size_t>(n));
-        ASSERT_EQ(write(master, "\x1a", 1), 1);  // the terminal's suspend character
-        const std::vector<pid_t> job = StoppedWorkers(session, 1);
-        termios now{};
-        ASSERT_EQ(tcgetattr(master, &now), 0);
-        EXPECT_NE(now.c_lflag & ECHO, 0u) << "no echo while zeph is stopped";
-        kill(job[0], SIGCONT);
-        for (int i = 0; i < 10000 && tcgetattr(master, &now) == 0 && (now.c_lflag & ECHO) != 0; ++i)
-            usleep(1000);
-        EXPECT_EQ(now.c_lflag & ECHO, 0u) << "echo once zeph goes on";
-        const std::string typed = kKek + "\n";
-        ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
-        close(master);
-        int status = 0;
-        waitpid(session, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << seen;
-        EXPECT_EQ(seen.find(kKek), std::string::npos) << "the key was echoed: " << seen;
-        EXPECT_TRUE(DecodesWith(f / "c.zeph", kKek));
-    }
     // info works without a key and never asks.
     r = OnTerminalTyping({"info", f / "a.zeph"}, "", false);
     EXPECT_EQ(r.code, 0) << r.err;
@@ -805,6 +766,54 @@ TEST(Untrusted, ProgressLineEscapesTheName)
     EXPECT_EQ(r.err.find("\x1b[2J"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("t\\x1b]0;title\\x07\\x1b[2J.mp3: "), std::string::npos) << r.err;
     EXPECT_TRUE(IsZeph(f / "out.zeph"));
+}
+
+// Ctrl-Z at the prompt: the terminal echoes while zeph is stopped, and not
+// again once it goes on; the key typed then is taken. zeph is started as a
+// shell starts a job, in a process group of its own in the terminal's
+// foreground, whose stop the system does not drop (as it does for a group
+// no shell could continue).
+TEST(Keys, PromptStoppedWithCtrlZGivesTheEchoBack)
+{
+    Folder f;
+    int master = -1;
+    const pid_t session = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(session, 0);
+    if (session == 0) {
+        const pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(0, getpid());
+            signal(SIGTTOU, SIG_DFL);
+            ExecProgram({"encode", kSample, "-o", f / "c.zeph", "--quiet"});
+        }
+        int status = 0;
+        while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    std::string seen;
+    char buf[512];
+    for (ssize_t n; seen.find("digits): ") == std::string::npos && (n = read(master, buf, sizeof buf)) > 0;)
+        seen.append(buf, static_cast<size_t>(n));
+    ASSERT_EQ(write(master, "\x1a", 1), 1);  // the terminal's suspend character
+    const std::vector<pid_t> job = StoppedWorkers(session, 1);
+    termios now{};
+    ASSERT_EQ(tcgetattr(master, &now), 0);
+    EXPECT_NE(now.c_lflag & ECHO, 0u) << "no echo while zeph is stopped";
+    kill(job[0], SIGCONT);
+    for (int i = 0; i < 10000 && tcgetattr(master, &now) == 0 && (now.c_lflag & ECHO) != 0; ++i) usleep(1000);
+    EXPECT_EQ(now.c_lflag & ECHO, 0u) << "echo once zeph goes on";
+    const std::string typed = kKek + "\n";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+    close(master);
+    int status = 0;
+    waitpid(session, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << seen;
+    EXPECT_EQ(seen.find(kKek), std::string::npos) << "the key was echoed: " << seen;
+    EXPECT_TRUE(DecodesWith(f / "c.zeph", kKek));
 }
 
 // Every readable, writable mapping of the stopped process `pid`.
