@@ -798,11 +798,25 @@ TEST(Keys, PromptStoppedWithCtrlZGivesTheEchoBack)
     for (ssize_t n; seen.find("digits): ") == std::string::npos && (n = read(master, buf, sizeof buf)) > 0;)
         seen.append(buf, static_cast<size_t>(n));
     ASSERT_EQ(write(master, "\x1a", 1), 1);  // the terminal's suspend character
-    const std::vector<pid_t> job = StoppedWorkers(session, 1);
+    // Waited for a while, not for ever: where the stop is lost, this fails.
+    pid_t job = -1;
+    for (int i = 0; i < 10000 && job < 0; ++i) {
+        std::istringstream children(
+            Text("/proc/" + std::to_string(session) + "/task/" + std::to_string(session) + "/children"));
+        pid_t p = -1;
+        children >> p;
+        const std::string stat = p > 0 ? Text("/proc/" + std::to_string(p) + "/stat") : "";
+        const size_t end = stat.rfind(')');
+        if (end != std::string::npos && stat.compare(end + 2, 1, "T") == 0)
+            job = p;
+        else
+            usleep(1000);
+    }
+    ASSERT_GT(job, 0) << "zeph did not stop";
     termios now{};
     ASSERT_EQ(tcgetattr(master, &now), 0);
     EXPECT_NE(now.c_lflag & ECHO, 0u) << "no echo while zeph is stopped";
-    kill(job[0], SIGCONT);
+    kill(job, SIGCONT);
     for (int i = 0; i < 10000 && tcgetattr(master, &now) == 0 && (now.c_lflag & ECHO) != 0; ++i) usleep(1000);
     EXPECT_EQ(now.c_lflag & ECHO, 0u) << "echo once zeph goes on";
     const std::string typed = kKek + "\n";
