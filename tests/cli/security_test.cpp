@@ -522,15 +522,14 @@ TEST(Workers, EveryFileNotWrittenIsNamed)
         << r.err;
 }
 
-// A WrappedKeyBlock of kKek under the test build's MasterKey, made by the
-// program.
-std::string WrappedKek()
+// A WrappedKeyBlock of kKek (or of kNewKek) under the test build's
+// MasterKey, made by the program.
+const std::string kNewKek = "0FF1CE5EED";
+std::string WrappedKek(const std::string& kek = kKek)
 {
-    static const std::string wrapped = [] {
-        const Ran r = RunProgram({"wrap-key", "--kek", kKek});
-        return r.out.substr(0, 32);
-    }();
-    return wrapped;
+    static const std::string wrapped = RunProgram({"wrap-key", "--kek", kKek}).out.substr(0, 32);
+    static const std::string newWrapped = RunProgram({"wrap-key", "--kek", kNewKek}).out.substr(0, 32);
+    return kek == kKek ? wrapped : newWrapped;
 }
 
 // The Zeph file opens with kek (version 2) or the block of kek (version
@@ -607,6 +606,87 @@ TEST(Keys, FromFilesTheEnvironmentAndAPrompt)
         if (c.code == 0) {
             EXPECT_TRUE(DecodesWith(f / "out.zeph", kKek));
         }
+    }
+}
+
+// A key file another user made is refused, whichever key it is read for,
+// also through a link of one's own: it may hold that user's key, planted
+// for this one to encode under. A file of one's own, or of root, is taken.
+TEST(Keys, KeyFilesOfOtherUsersAreRefused)
+{
+    Shared s;
+    ASSERT_EQ(RunProgram({"encode", kSample, "-o", s.f / "v2.zeph", "--kek", kKek}).code, 0);
+    fs::copy_file(s.f / "v2.zeph", s.f / "r.zeph");
+    // Keys of nobody's own, left in the shared folder.
+    const std::string theirs = "0BADC0FFEE";
+    Put(s / "kek", theirs + "\n", 0600);
+    Put(s / "wrapped", WrappedKek(kNewKek) + "\n", 0600);
+    for (const char* name : {"kek", "wrapped"}) ASSERT_EQ(chown((s / name).c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(symlink((s / "kek").c_str(), (s.f / "mine").c_str()), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string file;
+    } cases[] = {
+        {"encode --kek-file", {"encode", kSample, "-o", s.f / "a.zeph", "--kek-file", s / "kek"}, s / "kek"},
+        {"encode --wrapped-key-file",
+         {"encode", kSample, "-o", s.f / "b.zeph", "--wrapped-key-file", s / "wrapped"},
+         s / "wrapped"},
+        {"decode --kek-file",
+         {"decode", s.f / "v2.zeph", "-o", s.f / "c.mp3", "--kek-file", s / "kek"},
+         s / "kek"},
+        {"info --kek-file", {"info", s.f / "v2.zeph", "--kek-file", s / "kek"}, s / "kek"},
+        {"wrap-key --kek-file", {"wrap-key", "--kek-file", s / "kek"}, s / "kek"},
+        {"rekey --new-kek-file",
+         {"rekey", s.f / "r.zeph", "--kek", kKek, "--new-kek-file", s / "kek"},
+         s / "kek"},
+        {"rekey --new-wrapped-key-file",
+         {"rekey", s.f / "r.zeph", "--kek", kKek, "--new-wrapped-key-file", s / "wrapped"},
+         s / "wrapped"},
+        {"a link of one's own",
+         {"encode", kSample, "-o", s.f / "d.zeph", "--kek-file", s.f / "mine"},
+         s.f / "mine"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran r = RunProgram(c.args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "zeph: " + c.file +
+                             ": is owned by another user (uid 65534); a key file must be your own\n");
+        EXPECT_EQ(r.out, "");
+    }
+    for (const char* made : {"a.zeph", "b.zeph", "c.mp3", "d.zeph"})
+        EXPECT_FALSE(fs::exists(s.f / made)) << made;
+    EXPECT_EQ(Text(s.f / "r.zeph"), Text(s.f / "v2.zeph"));
+}
+
+// The same files are taken by their owner, and root's by anyone (here with
+// the warning, as others may read it).
+TEST(Keys, KeyFilesOfTheirOwnerOrRootAreTaken)
+{
+    Shared s;
+    const std::string theirs = "0BADC0FFEE";
+    Put(s / "kek", theirs + "\n", 0600);
+    ASSERT_EQ(chown((s / "kek").c_str(), kNobody, kNobody), 0);
+    Put(s.f / "root.kek", kKek + "\n", 0644);
+    struct AsNobody {
+        std::string keyFile, out, kek, err;
+    } runs[] = {
+        {s / "kek", s / "n1.zeph", theirs, ""},
+        {s.f / "root.kek", s / "n2.zeph", kKek,
+         "zeph: warning: " + s.f / "root.kek" + ": other users may read this key file (chmod 600 it)\n"},
+    };
+    for (const AsNobody& run : runs) {
+        SCOPED_TRACE(run.keyFile);
+        SpawnOptions o;
+        o.setup = [] {
+            if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(77);
+        };
+        const Ran r = Finish(Spawn({"encode", kSample, "-o", run.out, "--kek-file", run.keyFile}, o));
+        if (r.code == 77 || r.code == 127) GTEST_SKIP() << "cannot run the program as nobody here";
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, run.err);
+        EXPECT_TRUE(DecodesWith(run.out, run.kek));
     }
 }
 
@@ -688,6 +768,68 @@ TEST(Untrusted, ProgressLineEscapesTheName)
     EXPECT_TRUE(IsZeph(f / "out.zeph"));
 }
 
+// Ctrl-Z at the prompt: the terminal echoes while zeph is stopped, and not
+// again once it goes on; the key typed then is taken. zeph is started as a
+// shell starts a job, in a process group of its own in the terminal's
+// foreground, whose stop the system does not drop (as it does for a group
+// no shell could continue).
+TEST(Keys, PromptStoppedWithCtrlZGivesTheEchoBack)
+{
+    Folder f;
+    int master = -1;
+    const pid_t session = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(session, 0);
+    if (session == 0) {
+        const pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(0, getpid());
+            signal(SIGTTOU, SIG_DFL);
+            ExecProgram({"encode", kSample, "-o", f / "c.zeph", "--quiet"});
+        }
+        int status = 0;
+        while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    std::string seen;
+    char buf[512];
+    for (ssize_t n; seen.find("digits): ") == std::string::npos && (n = read(master, buf, sizeof buf)) > 0;)
+        seen.append(buf, static_cast<size_t>(n));
+    ASSERT_EQ(write(master, "\x1a", 1), 1);  // the terminal's suspend character
+    // Waited for a while, not for ever: where the stop is lost, this fails.
+    pid_t job = -1;
+    for (int i = 0; i < 10000 && job < 0; ++i) {
+        std::istringstream children(
+            Text("/proc/" + std::to_string(session) + "/task/" + std::to_string(session) + "/children"));
+        pid_t p = -1;
+        children >> p;
+        const std::string stat = p > 0 ? Text("/proc/" + std::to_string(p) + "/stat") : "";
+        const size_t end = stat.rfind(')');
+        if (end != std::string::npos && stat.compare(end + 2, 1, "T") == 0)
+            job = p;
+        else
+            usleep(1000);
+    }
+    ASSERT_GT(job, 0) << "zeph did not stop";
+    termios now{};
+    ASSERT_EQ(tcgetattr(master, &now), 0);
+    EXPECT_NE(now.c_lflag & ECHO, 0u) << "no echo while zeph is stopped";
+    kill(job, SIGCONT);
+    for (int i = 0; i < 10000 && tcgetattr(master, &now) == 0 && (now.c_lflag & ECHO) != 0; ++i) usleep(1000);
+    EXPECT_EQ(now.c_lflag & ECHO, 0u) << "echo once zeph goes on";
+    const std::string typed = kKek + "\n";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+    close(master);
+    int status = 0;
+    waitpid(session, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << seen;
+    EXPECT_EQ(seen.find(kKek), std::string::npos) << "the key was echoed: " << seen;
+    EXPECT_TRUE(DecodesWith(f / "c.zeph", kKek));
+}
+
 // Every readable, writable mapping of the stopped process `pid`.
 std::string MemoryOf(pid_t pid)
 {
@@ -713,19 +855,34 @@ std::string MemoryOf(pid_t pid)
     return all + Text(base + "/cmdline") + Text(base + "/environ");
 }
 
+// The bytes that `hex` spells.
+std::string BytesOf(const std::string& hex)
+{
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
 // Finding 10 (and 9's argv): once done, the process holds no key text
 // anywhere in its memory, its command line or its environment, however
-// the key came; its workers' command lines hold none either.
+// the key came, old or new; nor a key that wrap-key or new-kek printed or
+// wrote. Its workers' command lines hold none either, and a worker holds
+// none as it ends.
 TEST(Keys, NothingOfTheKeyStaysInMemory)
 {
     Folder f;
     Put(f / "kek", kKek + "\n", 0600);
     ASSERT_EQ(RunProgram({"encode", kSample, "-o", f / "v2.zeph", "--kek", kKek}).code, 0);
     ASSERT_EQ(RunProgram({"encode", kSample, "-o", f / "v3.zeph", "--wrapped-key", WrappedKek()}).code, 0);
-    const std::string wrapped = WrappedKek();
+    for (const char* name : {"r1.zeph", "r2.zeph", "r3.zeph", "r4.zeph"})
+        fs::copy_file(f / "v2.zeph", f / name);
+    const std::string wrapped = WrappedKek(), newWrapped = WrappedKek(kNewKek);
+    const std::string keys[] = {kKek, wrapped, kNewKek, newWrapped};
     struct Case {
         const char* name;
         std::vector<std::string> args, env;
+        std::string made = "";  // the file whose first line is a key the program made, if any
     } cases[] = {
         {"encode --kek", {"encode", kSample, "-o", f / "a.zeph", "--kek", kKek}, {}},
         {"encode --kek=", {"encode", kSample, "-o", f / "b.zeph", "--kek=" + kKek}, {}},
@@ -736,8 +893,19 @@ TEST(Keys, NothingOfTheKeyStaysInMemory)
         {"decode v2", {"decode", f / "v2.zeph", "-o", f / "a.mp3", "--kek", kKek}, {}},
         {"decode v3", {"decode", f / "v3.zeph", "-o", f / "b.mp3", "--wrapped-key", wrapped}, {}},
         {"info", {"info", f / "v2.zeph", "--kek", kKek}, {}},
-        {"wrap-key", {"wrap-key", "--kek", kKek}, {}},
+        {"wrap-key", {"wrap-key", "--kek", kKek}, {}, f / "printed"},
+        {"wrap-key ZEPH_KEK", {"wrap-key", "--quiet"}, {"ZEPH_KEK=" + kKek}, f / "printed"},
+        {"new-kek -o -", {"new-kek", "-o", "-"}, {}, f / "printed"},
+        {"new-kek -o FILE", {"new-kek", "-o", f / "new.kek"}, {}, f / "new.kek"},
         {"wrong key", {"decode", f / "v2.zeph", "-o", f / "c.mp3", "--kek", "0000000000"}, {}},
+        {"rekey --new-kek", {"rekey", f / "r1.zeph", "--kek", kKek, "--new-kek", kNewKek}, {}},
+        {"rekey --new-kek=", {"rekey", f / "r2.zeph", "--kek", kKek, "--new-kek=" + kNewKek}, {}},
+        {"rekey --new-wrapped-key",
+         {"rekey", f / "r3.zeph", "--kek", kKek, "--new-wrapped-key", newWrapped},
+         {}},
+        {"rekey --new-wrapped-key=",
+         {"rekey", f / "r4.zeph", "--kek-file", f / "kek", "--new-wrapped-key=" + newWrapped},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -748,29 +916,70 @@ TEST(Keys, NothingOfTheKeyStaysInMemory)
         SpawnOptions o;
         o.env = c.env;
         o.env.push_back("ZEPH_TEST_STOP_AT=exit");
+        o.out = open((f / "printed").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(o.out, 0);
         const Spawned z = Spawn(c.args, o);
+        close(o.out);
         ASSERT_TRUE(WaitStopped(z));
         const std::string memory = MemoryOf(z.pid);
         EXPECT_NE(memory.find(c.args[1]), std::string::npos) << "the memory was not read";
-        EXPECT_EQ(memory.find(kKek), std::string::npos);
-        EXPECT_EQ(memory.find(wrapped), std::string::npos);
+        for (const std::string& key : keys) EXPECT_EQ(memory.find(key), std::string::npos) << key;
+        if (!c.made.empty()) {
+            const std::string made = Text(c.made).substr(0, Text(c.made).find('\n'));
+            EXPECT_TRUE(made.size() == 10 || made.size() == 32) << made;
+            EXPECT_EQ(memory.find(made), std::string::npos) << made;
+            EXPECT_EQ(memory.find(BytesOf(made)), std::string::npos) << "the bytes of " << made;
+        }
         EXPECT_NE(Finish(z).code, 128 + SIGKILL);
     }
-    // Workers inherit the key in memory, never on a command line.
-    std::vector<std::string> args = {"encode", "--kek", kKek, "--jobs", "2", "--quiet", "-d", f.str()};
-    for (const char* name : {"w1.mp3", "w2.mp3"}) {
-        fs::copy_file(kSample, f / name);
-        args.push_back(f / name);
-    }
-    SpawnOptions o;
-    o.env = {"ZEPH_TEST_STOP_AT=worker-job", "ZEPH_KEK=" + kKek};
-    const Spawned z = Spawn(args, o);
-    for (const pid_t w : StoppedWorkers(z.pid, 2)) {
-        EXPECT_EQ(Text("/proc/" + std::to_string(w) + "/cmdline").find(kKek), std::string::npos);
-        EXPECT_EQ(Text("/proc/" + std::to_string(w) + "/environ").find(kKek), std::string::npos);
-        kill(w, SIGCONT);
-    }
-    EXPECT_EQ(Finish(z).code, 0);
+    // Workers take the keys in memory, never on a command line (nor does
+    // the parent's show one), and wipe them before they end.
+    struct Batch {
+        const char* name;
+        std::vector<std::string> args, env;
+    } batches[] = {
+        {"encode --kek", {"encode", "--kek", kKek}, {"ZEPH_KEK=" + kKek}},
+        {"encode ZEPH_KEK", {"encode"}, {"ZEPH_KEK=" + kKek}},
+        {"encode --wrapped-key", {"encode", "--wrapped-key", wrapped}, {}},
+        {"decode --kek-file", {"decode", "--kek-file", f / "kek"}, {}},
+        {"rekey --new-kek", {"rekey", "--kek", kKek, "--new-kek", kNewKek}, {}},
+        {"rekey --new-wrapped-key=",
+         {"rekey", "--wrapped-key=" + wrapped, "--new-wrapped-key=" + newWrapped},
+         {}},
+    };
+    int run = 0;
+    for (const Batch& b : batches)
+        for (const char* stop : {"worker-job", "worker-exit"}) {
+            SCOPED_TRACE(std::string(b.name) + " at " + stop);
+            const bool encode = b.args[0] == "encode";
+            const std::string from = encode                                    ? kSample
+                                     : b.args[1] == "--wrapped-key=" + wrapped ? f / "v3.zeph"
+                                                                               : f / "v2.zeph";
+            std::vector<std::string> args = b.args;
+            for (int i = 0; i < 2; ++i) {
+                const std::string in = f / ("w" + std::to_string(run++) + (encode ? ".mp3" : ".zeph"));
+                fs::copy_file(from, in);
+                args.push_back(in);
+            }
+            args.insert(args.end(), {"--jobs", "2", "--quiet"});
+            SpawnOptions o;
+            o.env = b.env;
+            o.env.push_back(std::string("ZEPH_TEST_STOP_AT=") + stop);
+            const Spawned z = Spawn(args, o);
+            for (const pid_t w : StoppedWorkers(z.pid, 2)) {
+                const std::string proc = "/proc/" + std::to_string(w);
+                std::string seen = Text(proc + "/cmdline") + Text(proc + "/environ") +
+                                   Text("/proc/" + std::to_string(z.pid) + "/cmdline");
+                bool readMemory = std::string(stop) == "worker-exit";
+#if defined(__SANITIZE_ADDRESS__)
+                readMemory = readMemory && b.env.empty();  // as above
+#endif
+                if (readMemory) seen += MemoryOf(w);
+                for (const std::string& key : keys) EXPECT_EQ(seen.find(key), std::string::npos) << key;
+                kill(w, SIGCONT);
+            }
+            EXPECT_EQ(Finish(z).code, 0);
+        }
 }
 
 // Finding 10: the program turns off core dumps and tracing by others
@@ -917,8 +1126,6 @@ Ran FinishWithin(const Spawned& z, int seconds)
     r.err = "still running after " + std::to_string(seconds) + " s; " + r.err;
     return r;
 }
-
-const std::string kNewKek = "0123ABCDEF";
 
 // rekey puts its file in place only in exchange for the file it read: a
 // newer version put under the name meanwhile stays (both roads).

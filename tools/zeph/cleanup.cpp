@@ -2,9 +2,11 @@
 #include "cleanup.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,9 @@ volatile sig_atomic_t g_tempSet = 0;
 
 struct termios g_terminal;
 volatile sig_atomic_t g_terminalSet = 0;
+// SIGTSTP's disposition before a prompt took it.
+struct sigaction g_stopBefore;
+volatile sig_atomic_t g_stopTaken = 0;
 
 constexpr int kMaxWorkers = 256;
 volatile pid_t g_workers[kMaxWorkers];
@@ -33,6 +38,41 @@ extern "C" void CleanUpAndDie(int sig)
     for (int i = 0; i < g_workerCount; ++i) kill(g_workers[i], SIGTERM);
     signal(sig, SIG_DFL);
     raise(sig);
+}
+
+void CatchStop();
+
+// Ctrl-Z (SIGTSTP) while a prompt has echo off: the terminal gets its
+// settings back for as long as the process is stopped (a shell the user
+// goes back to must echo), and loses its echo again when the process is
+// continued and the prompt still waits.
+extern "C" void StopWithTerminalBack(int)
+{
+    const int saved = errno;
+    struct termios quiet {};
+    const bool quietNow = g_terminalSet && tcgetattr(0, &quiet) == 0;
+    if (quietNow) tcsetattr(0, TCSANOW, &g_terminal);
+    // Stopped by SIGTSTP itself, so that the shell sees the stop it knows
+    // (and the system drops it where no shell could continue the process).
+    signal(SIGTSTP, SIG_DFL);
+    raise(SIGTSTP);  // pending: blocked while this runs
+    sigset_t stop, before;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    pthread_sigmask(SIG_UNBLOCK, &stop, &before);  // stopped here until SIGCONT
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    CatchStop();
+    if (quietNow && g_terminalSet) tcsetattr(0, TCSANOW, &quiet);
+    errno = saved;
+}
+
+void CatchStop()
+{
+    struct sigaction sa {};
+    sa.sa_handler = StopWithTerminalBack;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTSTP, &sa, nullptr);
 }
 
 }  // namespace
@@ -72,11 +112,21 @@ void RememberTerminal(const struct termios& settings)
     g_terminalSet = 0;
     g_terminal = settings;
     g_terminalSet = 1;
+    // Where SIGTSTP is ignored, nothing stops the process: left so.
+    if (!g_stopTaken && sigaction(SIGTSTP, nullptr, &g_stopBefore) == 0 &&
+        g_stopBefore.sa_handler != SIG_IGN) {
+        CatchStop();
+        g_stopTaken = 1;
+    }
 }
 
 void ForgetTerminal()
 {
     g_terminalSet = 0;
+    if (g_stopTaken) {
+        sigaction(SIGTSTP, &g_stopBefore, nullptr);
+        g_stopTaken = 0;
+    }
 }
 
 void AddWorker(pid_t pid)

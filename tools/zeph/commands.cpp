@@ -735,8 +735,10 @@ Status InfoFile(const std::string& in, const KeyArg& key, bool json, size_t wind
 Status WrapKey(std::string_view kek)
 {
     return Guarded("wrap-key", [&](Status& st) {
-        const Block b = WrapKek(kek);
-        st.output = ToHex(b.data(), b.size()) + "\n";
+        Wiped<Block> b;
+        WrapKek(kek, b.value);
+        st.output = ToHex(b.value.data(), b.value.size());
+        st.output += '\n';
     });
 }
 

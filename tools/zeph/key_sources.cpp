@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <stdexcept>
 
 #include "cleanup.h"
 #include "console.h"
@@ -13,7 +15,20 @@
 namespace zeph::host {
 namespace {
 
-Secret g_argvKek, g_argvWrapped, g_envKek, g_envWrapped, g_typed;
+Secret g_envKek, g_envWrapped, g_typed;
+
+// The options whose values are taken out of argv, and the holders of the
+// values: the key (--kek, --wrapped-key) and rekey's new key.
+constexpr const char* kArgvKeyOptions[] = {"kek", "wrapped-key", "new-kek", "new-wrapped-key"};
+constexpr size_t kArgvKeys = sizeof kArgvKeyOptions / sizeof kArgvKeyOptions[0];
+Secret g_argvKeys[kArgvKeys];
+
+Secret& ArgvHolder(const std::string& option)
+{
+    for (size_t i = 0; i < kArgvKeys; ++i)
+        if (option == kArgvKeyOptions[i]) return g_argvKeys[i];
+    throw std::logic_error("no key option --" + option);
+}
 std::vector<std::string> g_arguments;
 bool g_envHasKek = false, g_envHasWrapped = false;
 
@@ -51,10 +66,11 @@ std::vector<std::string> ArgumentsWithoutKeys(int argc, char** argv)
             break;
         }
         bool taken = false;
-        for (const char* option : {"kek", "wrapped-key"}) {
+        for (size_t k = 0; k < kArgvKeys; ++k) {
+            const char* option = kArgvKeyOptions[k];
             const size_t n = std::strlen(option);
             if (std::strncmp(a, "--", 2) != 0 || std::strncmp(a + 2, option, n) != 0) continue;
-            Secret& into = option[0] == 'k' ? g_argvKek : g_argvWrapped;
+            Secret& into = g_argvKeys[k];
             const std::string spelled = std::string("--") + option;
             char* value = nullptr;
             if (a[2 + n] == '=') {
@@ -96,14 +112,20 @@ const Secret& KeyTyped()
     return g_typed;
 }
 
+const std::vector<std::string>& KeyOptionsTakenFromArgv()
+{
+    static const std::vector<std::string> options(std::begin(kArgvKeyOptions), std::end(kArgvKeyOptions));
+    return options;
+}
+
 void GiveKeyFromParent(const std::string& option, const Secret& key)
 {
-    (option == "kek" ? g_argvKek : g_argvWrapped) = key;
+    ArgvHolder(option) = key;
 }
 
 const Secret& KeyFromArgv(const std::string& option)
 {
-    return option == "kek" ? g_argvKek : g_argvWrapped;
+    return ArgvHolder(option);
 }
 
 void TakeKeysFromEnvironment()
@@ -130,13 +152,22 @@ bool WrappedKeyInEnvironment()
 
 void ForgetKeySources()
 {
-    for (Secret* s : {&g_argvKek, &g_argvWrapped, &g_envKek, &g_envWrapped, &g_typed}) s->Clear();
+    for (Secret& s : g_argvKeys) s.Clear();
+    for (Secret* s : {&g_envKek, &g_envWrapped, &g_typed}) s->Clear();
 }
 
 Secret KeyFromFile(const std::string& path)
 {
     const int fd = OpenForReading(path);
     if (fd < 0) throw Failure(path, std::strerror(errno));
+    // Another user's file could hold that user's key, planted for this one
+    // to encode under: refused, as ssh refuses such keys. Checked on what
+    // was opened, so that a name swapped meanwhile does not get by.
+    if (uint64_t owner = 0; OwnedByAnotherUser(fd, owner)) {
+        CloseFile(fd);
+        throw Failure(path, "is owned by another user (uid " + std::to_string(owner) +
+                                "); a key file must be your own");
+    }
     FileInfo info;
     if (InfoOf(fd, info) && info.IsRegular() && (info.permissions & 044) != 0)
         Say("warning: " + path + ": other users may read this key file (chmod 600 it)");

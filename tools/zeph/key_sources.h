@@ -15,20 +15,25 @@ namespace zeph::host {
 // What the argument list holds in place of a key value taken out of argv.
 inline constexpr char kKeyTakenFromArgv[] = "\x01key";
 
-// The arguments after the program's name, each value of --kek and
-// --wrapped-key (before a "--") replaced by kKeyTakenFromArgv: the values
-// are kept in holders here and overwritten in argv, so that
-// /proc/PID/cmdline shows them only for the moment before this runs.
+// The arguments after the program's name, each value of --kek,
+// --wrapped-key, --new-kek and --new-wrapped-key (before a "--") replaced
+// by kKeyTakenFromArgv: the values are kept in holders here and
+// overwritten in argv, so that /proc/PID/cmdline (the parent's, and every
+// forked worker's, which shares the same argv memory) shows them only for
+// the moment before this runs.
 std::vector<std::string> ArgumentsWithoutKeys(int argc, char** argv);
 
-// The value taken from argv for `option` ("kek" or "wrapped-key").
+// The options whose values ArgumentsWithoutKeys takes, without "--".
+const std::vector<std::string>& KeyOptionsTakenFromArgv();
+
+// The value taken from argv for `option` (one of KeyOptionsTakenFromArgv).
 const Secret& KeyFromArgv(const std::string& option);
 
 // For worker processes started anew (Windows: workers_windows.cpp), which
 // take the same command line and keys from their parent, never from their
 // own command line: the arguments ArgumentsWithoutKeys returned, the key
 // typed at the prompt (if one was), and a key the parent gives in place of
-// a value of --kek or --wrapped-key (the argument then holds
+// a value of one of KeyOptionsTakenFromArgv (the argument then holds
 // kKeyTakenFromArgv itself).
 const std::vector<std::string>& ArgumentsTaken();
 const Secret& KeyTyped();
@@ -47,7 +52,8 @@ bool WrappedKeyInEnvironment();
 void ForgetKeySources();
 
 // The first line of `path`, without its line end; warns on standard error
-// when others may read the file. Throws Failure when it cannot be read.
+// when others may read the file. Throws Failure when it cannot be read, and
+// when it belongs to another user (root's files are taken).
 Secret KeyFromFile(const std::string& path);
 
 // Asks on standard error and reads a line from standard input (a terminal)

@@ -78,7 +78,7 @@ CipherState UnwrapKek(const Block& wrapped)
     return state;
 }
 
-Block WrapKek(std::string_view kek)
+void WrapKek(std::string_view kek, Block& out)
 {
     uint8_t random[11];
     if (!SystemRandom(random, sizeof random)) throw std::runtime_error("the system's random source failed");
@@ -94,13 +94,11 @@ Block WrapKek(std::string_view kek)
     PutMasterKey(keyString);
     SetKey(keyString, master);
     EncryptBlock(master, block);
-    Block out{};
     for (int i = 0; i < kBlockValues; ++i) out[i] = static_cast<uint8_t>(block[i]);
     SecureWipe(keyString, sizeof keyString);
     SecureWipe(&master, sizeof master);
     SecureWipe(random, sizeof random);
     SecureWipe(block, sizeof block);
-    return out;
 }
 
 bool ContentKeyFromHeader(const CipherState& kek, const HeaderBytes& header, CipherState& content)
@@ -123,6 +121,7 @@ std::string ToHex(const uint8_t* bytes, size_t count)
 {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string s;
+    s.reserve(2 * count + 1);
     for (size_t i = 0; i < count; ++i) {
         s += kDigits[bytes[i] >> 4];
         s += kDigits[bytes[i] & 15];

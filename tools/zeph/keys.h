@@ -37,16 +37,19 @@ void KekState(std::string_view kek, CipherState& state);
 CipherState UnwrapKek(const Block& wrapped);
 void UnwrapKek(const Block& wrapped, CipherState& state);
 
-// A WrappedKeyBlock for `kek` under the MasterKey: eleven random bytes and
-// the five bytes of the key. Throws std::runtime_error if the random source
-// fails.
-Block WrapKek(std::string_view kek);
+// A WrappedKeyBlock for `kek` under the MasterKey, into `out` (the
+// caller's holder, so that no copy is left on the stack): eleven random
+// bytes and the five bytes of the key. Throws std::runtime_error if the
+// random source fails.
+void WrapKek(std::string_view kek, Block& out);
 
 // Deciphers the KeyBlock of `header` under `kek`; false (a wrong key) unless
 // its first eleven bytes are zero. On success `content` is keyed with the
 // ContentKey.
 bool ContentKeyFromHeader(const CipherState& kek, const HeaderBytes& header, CipherState& content);
 
+// Upper-case hex digits, with room for a line end after them, so that a
+// key's line is never copied by a reallocation.
 std::string ToHex(const uint8_t* bytes, size_t count);
 
 }  // namespace zeph::host

@@ -21,6 +21,7 @@
 namespace {
 
 using namespace zeph::host;
+using zeph::SecureWipe;
 
 const char kVersion[] = "zeph " ZEPH_VERSION " (library " ZEPH_LIBRARY_VERSION ")\n";
 
@@ -478,6 +479,15 @@ int RunInfo(const ParsedArgs& args)
         1, false);
 }
 
+// Reports a command whose output is a key, and wipes the output once
+// written.
+int ReportKey(Status st)
+{
+    const int rc = Report(st);
+    SecureWipe(st.output.data(), st.output.size());
+    return rc;
+}
+
 int RunWrapKey(const ParsedArgs& args)
 {
     if (!args.operands.empty()) throw UsageError("wrap-key takes no file ('" + args.operands[0] + "')");
@@ -485,7 +495,7 @@ int RunWrapKey(const ParsedArgs& args)
         (!args.Has("kek") && !args.Has("kek-file") && WrappedKeyInEnvironment()))
         throw UsageError("wrap-key takes a key-encryption key (--kek HEX or --kek-file FILE)");
     const KeyArg key = TakeKey(args, false, true);
-    return Report(WrapKey(key.hex));
+    return ReportKey(WrapKey(key.hex));
 }
 
 // The new key of rekey: exactly one of its four options.
@@ -504,8 +514,10 @@ KeyArg TakeNewKey(const ParsedArgs& args)
     key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
     std::string from;
     if (args.Has("new-kek") || args.Has("new-wrapped-key")) {
-        from = kek ? "--new-kek" : "--new-wrapped-key";
-        key.hex = Secret(args.Value(from.substr(2)));
+        const std::string name = kek ? "new-kek" : "new-wrapped-key";
+        const std::string value = args.Value(name);
+        key.hex = value == kKeyTakenFromArgv ? KeyFromArgv(name) : Secret(value);
+        from = "--" + name;
     } else {
         from = args.Value(kek ? "new-kek-file" : "new-wrapped-key-file");
         key.hex = KeyFromFile(from);
@@ -551,7 +563,7 @@ int RunNewKek(const ParsedArgs& args)
     if (!args.operands.empty())
         throw UsageError("new-kek takes no file ('" + args.operands[0] + "'); use -o FILE");
     if (!args.Has("output")) throw UsageError("name the key file with -o FILE (-o - prints the key)");
-    return Report(NewKek(args.Value("output")));
+    return ReportKey(NewKek(args.Value("output")));
 }
 
 // Help and version go to standard output, and succeed only if written.
@@ -603,6 +615,7 @@ int main(int argc, char** argv)
         rc = kExitFailure;
     }
     ForgetKeySources();
+    WipeLiveSecrets();
     // Where tests look at what the process still holds.
     TestStop("exit");
     return rc;

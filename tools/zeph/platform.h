@@ -72,6 +72,10 @@ enum OpenFlags : int {
 int OpenForReading(const std::string& path, int flags = 0);
 // What the open file `fd` is; false on failure.
 bool InfoOf(int fd, FileInfo& info);
+// Whether the open file `fd` belongs to a user other than the one running
+// the program and other than root; `owner` is then its owner's id. Windows:
+// never (access lists, not an owner's id, say who may have made a file).
+bool OwnedByAnotherUser(int fd, uint64_t& owner);
 // What the name `path` stands for, following a final symbolic link or not.
 bool InfoAt(const std::string& path, FileInfo& info, bool followLink = true);
 // Up to `size` bytes (0 at the end, -1 on failure), retried when a signal

@@ -75,6 +75,14 @@ bool InfoOf(int fd, FileInfo& info)
     return true;
 }
 
+bool OwnedByAnotherUser(int fd, uint64_t& owner)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_uid == geteuid() || st.st_uid == 0) return false;
+    owner = st.st_uid;
+    return true;
+}
+
 bool InfoAt(const std::string& path, FileInfo& info, bool followLink)
 {
     struct stat st {};

@@ -305,6 +305,14 @@ bool InfoOf(int fd, FileInfo& info)
     return InfoOfHandle(h, info);
 }
 
+// A file's owner is a security identifier there, and who may write it is
+// its access list's business: no check, as the permission warning has none
+// (docs/platforms.md).
+bool OwnedByAnotherUser(int, uint64_t&)
+{
+    return false;
+}
+
 bool InfoAt(const std::string& path, FileInfo& info, bool followLink)
 {
     if (IsConsoleName(BaseOf(path))) {

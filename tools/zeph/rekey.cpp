@@ -136,7 +136,8 @@ Status NewKek(const std::string& path)
         st.message = "new-kek: the system's random source failed";
         return st;
     }
-    std::string line = ToHex(bytes, sizeof bytes) + "\n";
+    std::string line = ToHex(bytes, sizeof bytes);
+    line += '\n';
     SecureWipe(bytes, sizeof bytes);
     if (path == "-") {
         st.output = line;

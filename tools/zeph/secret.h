@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Key text and key state as the host holds them: in fixed buffers inside
 // the holder (never on the heap, where a reallocation would leave a copy),
-// wiped when the holder goes, on every path, exceptions included.
+// wiped when the holder goes, on every path, exceptions included, and by
+// WipeLiveSecrets on the paths where no holder goes (a process ending with
+// _exit, as a worker does).
 #pragma once
 
 #include <cstddef>
@@ -16,10 +18,10 @@ class Secret {
 public:
     static constexpr size_t kCapacity = 64;  // longer key text is refused before it gets here
 
-    Secret() = default;
-    Secret(std::string_view text) { Assign(text); }               // NOLINT: a key from text is the point
+    Secret() { Enlist(); }
+    Secret(std::string_view text) : Secret() { Assign(text); }    // NOLINT: a key from text is the point
     Secret(const char* text) : Secret(std::string_view(text)) {}  // NOLINT
-    Secret(const Secret& other) { Assign(other.view()); }
+    Secret(const Secret& other) : Secret() { Assign(other.view()); }
     Secret& operator=(const Secret& other)
     {
         if (this != &other) Assign(other.view());
@@ -30,7 +32,11 @@ public:
         Assign(text);
         return *this;
     }
-    ~Secret() { Clear(); }
+    ~Secret()
+    {
+        Clear();
+        Delist();
+    }
 
     void Assign(std::string_view text)
     {
@@ -50,9 +56,21 @@ public:
     operator std::string_view() const { return view(); }  // NOLINT
 
 private:
+    friend void WipeLiveSecrets();
+    // Every live holder is on one list, wherever it lives (static, stack,
+    // heap), so that WipeLiveSecrets finds them all.
+    void Enlist();
+    void Delist();
+
     char text_[kCapacity] = {};
     size_t size_ = 0;
+    Secret *prev_ = nullptr, *next_ = nullptr;
 };
+
+// Wipes the text of every Secret alive in the process; for the exits that
+// skip destructors (_exit), and main's return, after which only static
+// holders are left. The holders stay usable, empty.
+void WipeLiveSecrets();
 
 // Any plain value (a key schedule, a key buffer) wiped when it goes.
 template <class T>

@@ -14,6 +14,7 @@
 
 #include "cleanup.h"
 #include "console.h"
+#include "secret.h"
 #include "workers.h"
 
 namespace zeph::host {
@@ -67,7 +68,10 @@ int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned wo
             // parent may have died before this was set.
             ForgetWorkers();
             prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent) _exit(kExitFailure);
+            if (getppid() != parent) {
+                WipeLiveSecrets();
+                _exit(kExitFailure);
+            }
             if (pipeFds[0] >= 0) close(pipeFds[0]);
             const int wfd = pipeFds[1];
             const int code = RunSome(
@@ -77,6 +81,11 @@ int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned wo
                         const ssize_t n = write(wfd, &t, sizeof t);
                 },
                 inHand + w);
+            // _exit runs no destructor: the keys this process holds (its
+            // own and those it inherited) are wiped here. Tests look at
+            // what a worker still holds as it ends.
+            WipeLiveSecrets();
+            TestStop("worker-exit");
             _exit(code);
         }
         children.push_back(pid);

@@ -133,9 +133,10 @@ void WriteSetup(HANDLE pipe, unsigned index, HANDLE shared, HANDLE ticks, const 
     const std::vector<std::string>& args = ArgumentsTaken();
     p.Number(args.size());
     for (const std::string& a : args) p.Text(a);
-    // The keys as the parent holds them: argv's values, the environment's,
-    // and a key typed at the prompt (given as the environment's).
-    for (const char* option : {"kek", "wrapped-key"}) {
+    // The keys as the parent holds them: argv's values (rekey's new key
+    // too), the environment's, and a key typed at the prompt (given as the
+    // environment's).
+    for (const std::string& option : KeyOptionsTakenFromArgv()) {
         const Secret& key = KeyFromArgv(option);
         p.Text(key.data(), key.size());
     }
@@ -185,7 +186,7 @@ bool TakeWorkerSetup(int& argc, char**& argv)
         w->ticks = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(u.Number()));
         g_arguments.assign(1, argv[0]);
         for (uint64_t n = u.Number(); n > 0; --n) g_arguments.push_back(u.Text());
-        for (const char* option : {"kek", "wrapped-key"}) {
+        for (const std::string& option : KeyOptionsTakenFromArgv()) {
             std::string key = u.Text();
             if (!key.empty()) GiveKeyFromParent(option, Secret(key));
             SecureWipe(key.data(), key.size());
@@ -207,6 +208,7 @@ bool TakeWorkerSetup(int& argc, char**& argv)
         g_worker = w;
     } catch (const std::exception& e) {
         SecureWipe(bytes.data(), bytes.size());
+        WipeLiveSecrets();
         Say(std::string("worker process: ") + e.what());
         std::_Exit(kExitFailure);
     }
@@ -236,6 +238,7 @@ int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned wo
         // the parent's is the one the indices count).
         void* view = MapViewOfFile(g_worker->shared, FILE_MAP_ALL_ACCESS, 0, 0, sharedSize);
         if (view == nullptr) {
+            WipeLiveSecrets();
             Say("worker process: cannot share work with the parent: " + SystemError());
             std::_Exit(kExitFailure);
         }
@@ -248,6 +251,9 @@ int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned wo
             g_worker->jobs, *next, run,
             [ticks](Tick t) { WriteAll(ticks, reinterpret_cast<const char*>(&t), sizeof t); },
             inHand + g_worker->index);
+        // std::_Exit runs no destructor: the keys are wiped here.
+        WipeLiveSecrets();
+        TestStop("worker-exit");
         std::_Exit(code);
     }
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
