@@ -59,13 +59,15 @@ std::string Joined(const std::string& dir, const std::string& name)
 
 // Removes temporary files that runs killed outright (a terminated worker,
 // power loss) left in the folder. Only names of the program's exact form
-// that carry its mark (the temporary attribute, which a temporary file has
-// until it is in place; no name zeph gives a file it keeps has that form),
-// regular, with some content, and open nowhere else: every live output
-// holds its temporary file open without sharing it for reading or writing,
-// so a file that can be opened alone has no writer any more. Once per
-// folder and process.
-void SweepStaleTemporaries(const std::string& dir)
+// (no name zeph gives a file it keeps has that form) that carry its mark,
+// the temporary attribute a temporary file has until it is in place, where
+// the file system keeps that attribute (`marks`: the new temporary's own
+// attribute stuck; wine on a Linux file system drops it, and there the
+// exact form alone decides); regular, with some content, and open nowhere
+// else: every live output holds its temporary file open without sharing it
+// for reading or writing, so a file that can be opened alone has no writer
+// any more. Once per folder and process.
+void SweepStaleTemporaries(const std::string& dir, bool marks)
 {
     static std::set<std::wstring> swept;
     const std::wstring folder = SystemPath(dir);
@@ -85,7 +87,7 @@ void SweepStaleTemporaries(const std::string& dir)
         BY_HANDLE_FILE_INFORMATION bi{};
         if (GetFileInformationByHandle(h, &bi) &&
             (bi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-            (bi.dwFileAttributes & FILE_ATTRIBUTE_TEMPORARY) != 0 &&
+            (!marks || (bi.dwFileAttributes & FILE_ATTRIBUTE_TEMPORARY) != 0) &&
             (bi.nFileSizeHigh != 0 || bi.nFileSizeLow != 0)) {
             FILE_DISPOSITION_INFO gone{};
             gone.DeleteFile = TRUE;
@@ -232,7 +234,6 @@ Output::Output(const std::string& target, bool force, const FileInfo* input, boo
         throw Failure(name_, ErrorText(errno));
     }
 
-    SweepStaleTemporaries(dir);
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int attempt = 0;; ++attempt) {
         tempName_ = Joined(dir, TemporaryName());
@@ -247,6 +248,11 @@ Output::Output(const std::string& target, bool force, const FileInfo* input, boo
             throw Failure(name_, "cannot create a file in " + dir + ": " + ErrorText(SetErrnoFrom(code)));
         }
     }
+    // Swept after the new temporary is made, which shows whether the file
+    // system keeps the mark; the new one is open here, so never taken.
+    BY_HANDLE_FILE_INFORMATION made{};
+    SweepStaleTemporaries(dir, GetFileInformationByHandle(h, &made) &&
+                                   (made.dwFileAttributes & FILE_ATTRIBUTE_TEMPORARY) != 0);
     fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
     if (fd_ < 0) {
         CloseHandle(h);
