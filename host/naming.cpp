@@ -6,10 +6,17 @@
 namespace zeph::host {
 namespace {
 
+// What ends a folder's name in a path: Windows takes both separators.
+#if defined(_WIN32)
+constexpr char kSeparators[] = "/\\";
+#else
+constexpr char kSeparators[] = "/";
+#endif
+
 // The last part of a path.
 std::string BaseName(const std::string& path)
 {
-    const size_t slash = path.find_last_of('/');
+    const size_t slash = path.find_last_of(kSeparators);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 

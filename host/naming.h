@@ -11,7 +11,8 @@ namespace zeph::host {
 // .zeph, any other gets .zeph added; "" for a name that ends in .zeph (any
 // case), which never gets a second one. Decode: .zeph (any case) taken off,
 // and .mp3 put back where that leaves a name without an ending (a.zeph came
-// from a.mp3); "" for a name without .zeph.
+// from a.mp3); "" for a name without .zeph. The name's last part is what
+// follows the last separator: '/', and on Windows '\\' too.
 std::string EncodedName(const std::string& in);
 std::string DecodedName(const std::string& in);
 

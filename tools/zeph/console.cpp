@@ -24,6 +24,16 @@ void SetVerbose(bool verbose)
     g_verbose = verbose;
 }
 
+int ExitStatusOf(ErrorCode code)
+{
+    switch (code) {
+        case ErrorCode::Usage:
+            return kExitUsage;
+        default:
+            return kExitFailure;
+    }
+}
+
 void Say(const std::string& line)
 {
     const std::string s = (g_progressShown ? "\r\033[K" : "") + ("zeph: " + Printable(line)) + "\n";

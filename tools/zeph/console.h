@@ -23,6 +23,11 @@ enum ExitCode : int {
     kExitUsage = 2,    // a command line that cannot work
 };
 
+// The exit status of a failure that ends the whole run, from its code
+// (error.h): 2 for a command line that cannot work (UsageError), else 1.
+// A failed file within a batch is a Status of its own (commands.h).
+int ExitStatusOf(ErrorCode code);
+
 // UsageError (error.h): a command line that cannot work, exit status 2.
 // Printable (text.h): what every message makes of untrusted text.
 

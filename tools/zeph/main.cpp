@@ -615,9 +615,9 @@ int main(int argc, char** argv)
     try {
         TakeKeysFromEnvironment();
         rc = Run(ArgumentsWithoutKeys(argc, argv));
-    } catch (const UsageError& e) {
+    } catch (const Error& e) {
         Say(e.what());
-        rc = kExitUsage;
+        rc = ExitStatusOf(e.code());
     } catch (const std::exception& e) {
         Say(e.what());
         rc = kExitFailure;
