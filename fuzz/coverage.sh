@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # fuzz/coverage.sh: line and branch coverage of the library (src/) and the
-# host's readers (tools/zeph/) reached by the committed corpora, replayed
+# host library's readers (host/) reached by the committed corpora, replayed
 # once through targets built with clang's source-based coverage in
 # build/fuzz-cov. Prints llvm-cov's summary per file.
 set -euo pipefail
@@ -30,7 +30,7 @@ done
 llvm-profdata-14 merge -sparse "$dir"/profiles/*.profraw -o "$dir/profiles/all.profdata"
 # As the table in docs/reliability.md: lines and branches per file.
 llvm-cov-14 report "${objects[@]:1}" -instr-profile="$dir/profiles/all.profdata" \
-  "$ZEPH_ROOT/src" "$ZEPH_ROOT/tools/zeph" 2>/dev/null | sed "s|$ZEPH_ROOT/||" |
+  "$ZEPH_ROOT/src" "$ZEPH_ROOT/host" "$ZEPH_ROOT/tools/zeph" 2>/dev/null | sed "s|$ZEPH_ROOT/||" |
   awk 'BEGIN { print "| file | lines | missed | line cover | branches | missed | branch cover |"
                print "|---|---|---|---|---|---|---|" }
-       /^(src|tools|TOTAL)/ && $8 > 0 { printf "| %s | %s | %s | %s | %s | %s | %s |\n", $1, $8, $9, $10, $11, $12, $13 }'
+       /^(src|host|tools|TOTAL)/ && $8 > 0 { printf "| %s | %s | %s | %s | %s | %s | %s |\n", $1, $8, $9, $10, $11, $12, $13 }'

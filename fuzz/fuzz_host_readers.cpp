@@ -27,11 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "file_header.h"
 #include "fuzz_support.h"
 #include "header/header.h"
 #include "keys.h"
 #include "stream_walker.h"
+#include "streams.h"
 
 namespace zeph::fuzz {
 namespace {

@@ -22,9 +22,14 @@
  * There is no lock, and no result says that calls overlapped: a host that
  * breaks the rule gets wrong files while every call returns success (one
  * thread's chunks enciphered under another thread's key, a header whose
- * KeyBlock another file's key opens). A host with threads must serialise
- * every call, header and chunks of one file together, or better run one
- * process per file.
+ * KeyBlock another file's key opens). A host that runs several streams in
+ * one process holds one process-wide lock across each sequence of calls
+ * that depends on the state the one before left (keying with a mode-99
+ * call and the header call that follows it; a mode-8 header call), makes
+ * every chunk call in mode 99, which keys the cipher from that stream's own
+ * hostKeys, under the same lock, and re-keys with an empty key string when
+ * a stream ends. Its streams are then correct however their calls
+ * interleave; for work in parallel, run one process per file.
  *
  * The library keeps the last key string it was given (a key-encryption key
  * or a ContentKey) until the next call replaces it; a host that is done

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "commands.h"
+#include "error.h"
+#include "text.h"
 
 namespace zeph::host {
 
@@ -21,17 +23,13 @@ enum ExitCode : int {
     kExitUsage = 2,    // a command line that cannot work
 };
 
-// A command line that cannot work; `what` says why, as the user typed it.
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// The exit status of a failure that ends the whole run, from its code
+// (error.h): 2 for a command line that cannot work (UsageError), else 1.
+// A failed file within a batch is a Status of its own (commands.h).
+int ExitStatusOf(ErrorCode code);
 
-// `text` as it may stand on a terminal: every control character (C0, DEL,
-// and C1 as UTF-8 or as a lone byte) and every byte that is not part of
-// well-formed UTF-8 spelled as \n, \t, \r or \xHH, so that a file name or
-// a header field can neither forge a message line nor drive the terminal.
-std::string Printable(const std::string& text);
+// UsageError (error.h): a command line that cannot work, exit status 2.
+// Printable (text.h): what every message makes of untrusted text.
 
 // "zeph: <line>" on standard error in one write, so lines of worker
 // processes never mix; over a progress line, that line is cleared first.

@@ -17,6 +17,7 @@
 #include "rekey.h"
 #include "report.h"
 #include "resume.h"
+#include "threads.h"
 
 namespace {
 
@@ -411,7 +412,7 @@ std::vector<std::pair<std::string, std::string>> NamedFiles(const ParsedArgs& ar
 
 int RunEncode(const ParsedArgs& args)
 {
-    EncodeOptions options;
+    EncodeFileOptions options;
     options.key = TakeKey(args, false, true);
     const unsigned workers = Workers(args);
     const std::vector<Job> jobs = PlanFromArgs(args, Naming::Encode);
@@ -428,7 +429,7 @@ int RunEncode(const ParsedArgs& args)
         [&](const Job& job, const std::function<void(size_t)>& progress) {
             Status done;
             if (skipExisting && ExistingOutput(job, Naming::Encode, options.key, check, done)) return done;
-            EncodeOptions o = options;
+            EncodeFileOptions o = options;
             o.progress = progress;
             return EncodeFile(job.in, job.out, o, job.inAt, job.outAt);
         },
@@ -601,15 +602,22 @@ int Run(const std::vector<std::string>& args)
 int main(int argc, char** argv)
 {
     StartProcess(argc, argv);
+    // The host library's threads keep signals off, for this thread's
+    // cleanup, and count the processors this process may use.
+    SetThreadStart([](const std::function<void()>& create) {
+        const SignalsHeldOff held;
+        create();
+    });
+    SetProcessorCount(ProcessorsAvailable);
     // Before any key is read: no core file, no tracing by others.
     HardenProcess();
     int rc;
     try {
         TakeKeysFromEnvironment();
         rc = Run(ArgumentsWithoutKeys(argc, argv));
-    } catch (const UsageError& e) {
+    } catch (const Error& e) {
         Say(e.what());
-        rc = kExitUsage;
+        rc = ExitStatusOf(e.code());
     } catch (const std::exception& e) {
         Say(e.what());
         rc = kExitFailure;

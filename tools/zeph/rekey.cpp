@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "file_header.h"
 #include "file_io.h"
 #include "header/key_block.h"
 #include "keys.h"
@@ -13,29 +14,6 @@
 
 namespace zeph::host {
 namespace {
-
-// The KEK cipher of `key`, and the version a file under it has.
-int KekOf(const KeyArg& key, CipherState& kek)
-{
-    if (key.kind == KeyArg::Kind::Kek) {
-        KekState(key.hex, kek);
-        return 2;
-    }
-    UnwrapKek(ParseBlock(key.hex), kek);
-    return 3;
-}
-
-// The KeyBlock of `head` deciphered under `kek`; false unless it is one (its
-// first eleven values zero).
-bool OpenKeyBlock(const CipherState& kek, const HeaderBytes& head, int32_t plain[kBlockValues])
-{
-    int32_t field[kBlockValues];
-    for (int i = 0; i < kBlockValues; ++i) field[i] = head[10 + i];
-    DecryptBlock(kek, 16, field, plain);
-    for (int i = 0; i < kKeyBlockPadding; ++i)
-        if (plain[i] != 0) return false;
-    return true;
-}
 
 struct RekeyScratch {
     int32_t plain[kBlockValues] = {}, check[kBlockValues] = {};
@@ -62,50 +40,45 @@ Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, 
         const std::string links = "has " + std::to_string(others) + " other link" + (others == 1 ? "" : "s");
         if (others > 0 && !force)
             throw Failure(path, links + ", which would keep the old key (--force rekeys this name alone)");
-        HeaderBytes head{};
-        size_t got = 0;
-        while (got < head.size()) {
-            const size_t n = input.Read(head.data() + got, head.size() - got);
-            if (n == 0) break;
-            got += n;
-        }
-        if (got < head.size() || std::memcmp(head.data(), "ZEPH", 4) != 0)
-            throw Failure(path, "not a Zeph file");
-        if (head[9] != 2 && head[9] != 3) throw Failure(path, "unknown version " + std::to_string(head[9]));
+        const FileHeader head = ReadFileHeader([&](uint8_t* p, size_t n) { return input.Read(p, n); });
+        if (!head.Complete() || !head.HasMagic()) throw Failure(path, "not a Zeph file");
+        const int version = head.Version();
+        if (!head.Valid()) throw Failure(path, "unknown version " + std::to_string(version));
         RekeyScratch w;
         const int fromVersion = KekOf(from, w.from);
         const int toVersion = KekOf(to, w.to);
         st.facts.inputBytes = st.facts.outputBytes = input.info().size;
-        if (head[9] != fromVersion || !OpenKeyBlock(w.from, head, w.plain)) {
-            if (head[9] == toVersion && OpenKeyBlock(w.to, head, w.plain) && skipDone) {
+        if (version != fromVersion || !DecipherKeyBlock(w.from, head, w.plain)) {
+            const bool done = version == toVersion && DecipherKeyBlock(w.to, head, w.plain);
+            if (done && skipDone) {
                 st.facts.skipped = true;
                 st.facts.version = toVersion;
                 st.notes.push_back(path + ": already under the new key; skipped");
                 return st;
             }
             throw Failure(
-                path, head[9] == toVersion && OpenKeyBlock(w.to, head, w.plain)
-                          ? "already opens with the new key (--skip-existing leaves such files)"
-                          : "the old key does not open it (a version-" + std::to_string(head[9]) + " file)");
+                path, done ? "already opens with the new key (--skip-existing leaves such files)"
+                           : "the old key does not open it (a version-" + std::to_string(version) + " file)");
         }
         // The header the library makes for this ContentKey under the new key.
         SpellKeyBytes(w.plain, w.keyString);
         for (int i = 0; i < kKeyDigits; ++i) w.digits[i] = static_cast<uint8_t>(HexValue(w.keyString[i]));
         int32_t made[kHeaderValues] = {};
         MakeHeader(toVersion, w.digits, made, w.hostKeys, w.keyString, w.to);
-        HeaderBytes fresh{};
-        for (int i = 0; i < kHeaderValues; ++i) fresh[i] = static_cast<uint8_t>(made[i]);
+        FileHeader fresh;
+        fresh.got = fresh.bytes.size();
+        for (int i = 0; i < kHeaderValues; ++i) fresh.bytes[i] = static_cast<uint8_t>(made[i]);
         // Kept only if it opens under the new key with the same ContentKey.
-        if (!OpenKeyBlock(w.to, fresh, w.check) || std::memcmp(w.check, w.plain, sizeof w.plain) != 0)
+        if (!DecipherKeyBlock(w.to, fresh, w.check) || std::memcmp(w.check, w.plain, sizeof w.plain) != 0)
             throw Failure(path, "the new header does not open with the new key; the file is unchanged");
 
         Output output(path, true, nullptr, false, at);
         output.KeepOwnerAndMode(input);
         Tally tally;
-        output.Write(fresh.data(), fresh.size());
-        tally.Output(fresh.data(), fresh.size());
+        output.Write(fresh.bytes.data(), fresh.bytes.size());
+        tally.Output(fresh.bytes.data(), fresh.bytes.size());
         uint8_t buffer[1 << 16];
-        int64_t copied = static_cast<int64_t>(fresh.size());
+        int64_t copied = static_cast<int64_t>(fresh.bytes.size());
         for (size_t n; (n = input.Read(buffer, sizeof buffer)) > 0;) {
             output.Write(buffer, n);
             tally.Output(buffer, n);
@@ -118,7 +91,7 @@ Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, 
         if (others > 0) st.warnings.push_back(path + ": " + links + "; the other names keep the old key");
         tally.Finish(st.facts, -1);
         st.facts.framesEnciphered = st.facts.framesClear = -1;  // not walked
-        st.notes.push_back(path + ": version " + std::to_string(head[9]) + " -> " +
+        st.notes.push_back(path + ": version " + std::to_string(version) + " -> " +
                            std::to_string(toVersion) + ", new KeyBlock");
     } catch (const std::exception& e) {
         st.code = kExitFailure;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console.h"
+#include "file_header.h"
 #include "keys.h"
 #include "platform.h"
 
@@ -219,9 +220,9 @@ void Tally::Finish(FileFacts& facts, int64_t enciphered)
     facts.sha256 = ToHex(sum, sizeof sum);
     std::transform(facts.sha256.begin(), facts.sha256.end(), facts.sha256.begin(),
                    [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    if (headGot_ == sizeof head_ && std::memcmp(head_, "ZEPH", 4) == 0) {
-        facts.version = head_[9];
-        facts.hostTag.assign(reinterpret_cast<const char*>(head_) + 4, 4);
+    if (const FileHeader h = FileHeaderOf(head_, headGot_); h.Complete() && h.HasMagic()) {
+        facts.version = h.Version();
+        facts.hostTag = h.HostTag();
     }
     census_.Finish();
     const Census& c = census_.census();

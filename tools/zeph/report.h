@@ -16,9 +16,7 @@
 
 namespace zeph::host {
 
-// The version of the report's records and of info --json; raised when a
-// field changes meaning or goes away (new fields do not raise it).
-inline constexpr int kReportSchema = 1;
+// kReportSchema (streams.h): the version of the records and of info --json.
 
 // Opens (creating, 0600, or appending to) the report of `command`. The
 // name is not followed if it is a symbolic link, and must be a regular
@@ -59,7 +57,7 @@ private:
     struct Digest;
     Digest* digest_;
     CensusWalker census_;
-    uint8_t head_[26] = {};
+    uint8_t head_[kFileHeaderSize] = {};
     size_t headGot_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console.h"
+#include "file_header.h"
 #include "file_io.h"
 #include "keys.h"
 #include "platform.h"
@@ -13,8 +14,6 @@
 
 namespace zeph::host {
 namespace {
-
-constexpr size_t kHeaderSize = 26;
 
 // Reads what is left of `fd` into the report's tally (the digest of a
 // skipped output).
@@ -29,14 +28,10 @@ void TallyRest(int fd, Tally& tally, int64_t& size)
     }
 }
 
-bool OpensWith(const HeaderBytes& head, const KeyArg& key)
+bool OpensWith(const FileHeader& head, const KeyArg& key)
 {
-    CipherState content{};
-    if (head[9] == 2 && key.kind == KeyArg::Kind::Kek)
-        return ContentKeyFromHeader(KekState(key.hex), head, content);
-    if (head[9] == 3 && key.kind == KeyArg::Kind::Wrapped)
-        return ContentKeyFromHeader(UnwrapKek(ParseBlock(key.hex)), head, content);
-    return false;
+    Wiped<CipherState> content;
+    return OpenKeyBlock(head, key, content.value) == KeyFit::Opens;
 }
 
 // Whether the content of `a` is older than that of `b`.
@@ -130,24 +125,22 @@ bool Examined(const Job& job, Naming naming, const KeyArg& key, const ExistingCh
         if (fd >= 0) CloseFile(fd);
         return refuse("changed while it was examined");
     }
-    HeaderBytes head{};
-    size_t got = 0;
-    while (got < head.size()) {
-        const std::ptrdiff_t n = ReadSome(fd, head.data() + got, head.size() - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
+    const FileHeader head = ReadFileHeader([fd](uint8_t* p, size_t n) {
+        const std::ptrdiff_t got = ReadSome(fd, p, n);
+        return got > 0 ? static_cast<size_t>(got) : size_t{0};
+    });
+    const size_t got = head.got;
     // Enciphering keeps the stream's length: a Zeph file is its input and
     // the header. The size tells a file cut short (a copy that stopped
     // halfway) from a complete one, whose header alone would pass. An
     // output takes its input's modification time (rekey leaves a later
     // one): one older than its input was made before the input changed.
-    const int64_t header = static_cast<int64_t>(kHeaderSize);
+    const int64_t header = static_cast<int64_t>(kFileHeaderSize);
     const bool older = sized && Older(opened, in);
     bool complete = false;
     std::string why;
     if (naming == Naming::Encode) {
-        const bool zeph = got == head.size() && std::memcmp(head.data(), "ZEPH", 4) == 0;
+        const bool zeph = head.Complete() && head.HasMagic();
         const bool ours = zeph && OpensWith(head, key);
         complete = ours && !older && sized && out.size == in.size + header;
         why = !zeph   ? "exists and is not a Zeph file"
@@ -183,18 +176,19 @@ bool Examined(const Job& job, Naming naming, const KeyArg& key, const ExistingCh
     if (Reporting()) {
         Tally tally;
         int64_t size = static_cast<int64_t>(got);
-        tally.Output(head.data(), got);
+        tally.Output(head.bytes.data(), got);
         TallyRest(fd, tally, size);
         tally.Finish(st.facts, -1);
         st.facts.outputBytes = size;
         st.facts.framesEnciphered = st.facts.framesClear = -1;  // not walked again
         if (naming == Naming::Decode) {
-            HeaderBytes inHead{};
+            uint8_t inHead[kFileHeaderSize];
             const int ifd = OpenAs(job.in, job.inAt, in, false);
             if (ifd >= 0 &&
-                ReadSome(ifd, inHead.data(), inHead.size()) == static_cast<std::ptrdiff_t>(inHead.size())) {
-                st.facts.version = inHead[9];
-                st.facts.hostTag.assign(inHead.begin() + 4, inHead.begin() + 8);
+                ReadSome(ifd, inHead, sizeof inHead) == static_cast<std::ptrdiff_t>(sizeof inHead)) {
+                const FileHeader h = FileHeaderOf(inHead, sizeof inHead);
+                st.facts.version = h.Version();
+                st.facts.hostTag = h.HostTag();
             }
             if (ifd >= 0) CloseFile(ifd);
         }

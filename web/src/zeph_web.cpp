@@ -20,12 +20,12 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "commands.h"
-#include "console.h"
-#include "file_io.h"
+#include "error.h"
+#include "file_header.h"
 #include "keys.h"
 #include "mpeg/scanner.h"
 #include "stream_census.h"
+#include "streams.h"
 
 // clang-format off
 EM_JS(size_t, ZephRead, (uint8_t* out, size_t size), { return Module.zephRead(out, size); });
@@ -51,7 +51,6 @@ extern "C" ssize_t getrandom(void* out, size_t size, unsigned)
 namespace zeph::host {
 namespace {
 
-constexpr uint8_t kMagic[4] = {'Z', 'E', 'P', 'H'};
 constexpr int kRatePoints = 240;
 
 std::string g_result;
@@ -73,7 +72,7 @@ std::string Quoted(const std::string& s)
     return out + "\"";
 }
 
-const char* Error(const std::string& code, const std::string& message)
+const char* Failed(const std::string& code, const std::string& message)
 {
     return Result("{\"ok\":false,\"error\":" + Quoted(code) + ",\"message\":" + Quoted(message) + "}");
 }
@@ -105,23 +104,16 @@ void Forget(KeyArg& key)
 // what it hands out, for the progress bar.
 class PageInput {
 public:
-    PageInput()
-    {
-        while (got_ < head_.size()) {
-            const size_t n = ZephRead(head_.data() + got_, head_.size() - got_);
-            if (n == 0) break;
-            got_ += n;
-        }
-    }
-    bool Zeph() const { return got_ >= 4 && std::memcmp(head_.data(), kMagic, 4) == 0; }
-    int Version() const { return got_ >= 10 ? head_[9] : 0; }
+    PageInput() : head_(ReadFileHeader([](uint8_t* out, size_t size) { return ZephRead(out, size); })) {}
+    bool Zeph() const { return head_.HasMagic(); }
+    int Version() const { return head_.Version(); }
 
     size_t Read(uint8_t* out, size_t size)
     {
         size_t n;
-        if (used_ < got_) {
-            n = std::min(size, got_ - used_);
-            std::memcpy(out, head_.data() + used_, n);
+        if (used_ < head_.got) {
+            n = std::min(size, head_.got - used_);
+            std::memcpy(out, head_.bytes.data() + used_, n);
             used_ += n;
         } else {
             n = ZephRead(out, size);
@@ -136,32 +128,17 @@ public:
     }
 
 private:
-    HeaderBytes head_{};
-    size_t got_ = 0, used_ = 0;
+    FileHeader head_;
+    size_t used_ = 0;
     double total_ = 0;
 };
 
 const char* RefuseVersion3()
 {
-    return Error("version3",
-                 "This is a version-3 Zeph file. Its key is unwrapped with the MasterKey, and this page "
-                 "does not hold it: anything sent to a browser is public. Decode it with the zeph "
-                 "program: zeph decode --wrapped-key <32 hex digits> FILE");
-}
-
-// The message the page shows for a failed walk, and a short code for it.
-const char* StreamFailure(const std::string& what)
-{
-    std::string code = "stream";
-    if (what == "wrong key")
-        code = "wrongKey";
-    else if (what == "not a Zeph file")
-        code = "notZeph";
-    else if (what == "no MPEG audio frames found")
-        code = "noFrames";
-    else if (what == "empty file")
-        code = "empty";
-    return Error(code, what);
+    return Failed("version3",
+                  "This is a version-3 Zeph file. Its key is unwrapped with the MasterKey, and this page "
+                  "does not hold it: anything sent to a browser is public. Decode it with the zeph "
+                  "program: zeph decode --wrapped-key <32 hex digits> FILE");
 }
 
 // Bit rate over playing time, for the page's picture: every frame's rate,
@@ -202,10 +179,12 @@ const char* Guarded(F&& body)
 {
     try {
         return body();
-    } catch (const StreamError& e) {
-        return StreamFailure(e.what());
+    } catch (const Error& e) {
+        // The page words a few codes itself (app.js); the others show the
+        // message as it stands.
+        return Failed(ErrorName(e.code()), e.what());
     } catch (const std::exception& e) {
-        return Error("internal", std::string("internal error: ") + e.what());
+        return Failed("internal", std::string("internal error: ") + e.what());
     }
 }
 
@@ -223,12 +202,13 @@ EMSCRIPTEN_KEEPALIVE const char* zw_encode(const char* kek, int allowInexact)
     EncodeOptions options;
     std::string problem;
     if (!TakeKek(kek, options.key, problem) || options.key.kind == KeyArg::Kind::None)
-        return Error("badKey", problem.empty() ? "no key given" : problem);
+        return Failed("badKey", problem.empty() ? "no key given" : problem);
     options.allowInexact = allowInexact != 0;
     const char* result = Guarded([&] {
         PageInput input;
         if (input.Zeph())
-            throw StreamError("already a Zeph file (decode it, or encode the MP3 it came from)");
+            throw StreamError("already a Zeph file (decode it, or encode the MP3 it came from)",
+                              ErrorCode::AlreadyZeph);
         const EncodeStats stats = EncodeStream(
             input.AsReader(), [](const uint8_t* p, size_t n) { ZephWrite(p, n); }, options);
         std::string json = "{\"ok\":true,\"inputBytes\":" + std::to_string(stats.inputBytes) +
@@ -249,7 +229,7 @@ EMSCRIPTEN_KEEPALIVE const char* zw_decode(const char* kek)
     KeyArg key;
     std::string problem;
     if (!TakeKek(kek, key, problem) || key.kind == KeyArg::Kind::None)
-        return Error("badKey", problem.empty() ? "no key given" : problem);
+        return Failed("badKey", problem.empty() ? "no key given" : problem);
     const char* result = Guarded([&] {
         PageInput input;
         if (input.Zeph() && input.Version() == 3) return RefuseVersion3();
@@ -279,7 +259,7 @@ EMSCRIPTEN_KEEPALIVE const char* zw_info(const char* kek, const char* name)
 {
     KeyArg key;
     std::string problem;
-    if (!TakeKek(kek, key, problem)) return Error("badKey", problem);
+    if (!TakeKek(kek, key, problem)) return Failed("badKey", problem);
     const char* result = Guarded([&] {
         PageInput input;
         const bool zeph = input.Zeph();
@@ -289,7 +269,7 @@ EMSCRIPTEN_KEEPALIVE const char* zw_info(const char* kek, const char* name)
         RateRecorder rates;
         StreamWalker ratesWalker([&](int32_t* v, int32_t n) { return zeph::ScanFrames(v, n, rates); },
                                  [](const uint8_t*, size_t) {});
-        size_t skip = zeph ? zeph::kHeaderValues : 0;
+        size_t skip = zeph ? kFileHeaderSize : 0;
         const Reader inner = input.AsReader();
         const Reader tee = [&](uint8_t* out, size_t size) {
             const size_t n = inner(out, size);

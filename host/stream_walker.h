@@ -14,14 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace zeph::host {
+#include "error.h"
 
-// A failure of the stream itself (a tag past the end); the message names no
-// file, the caller adds it.
-class StreamError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+namespace zeph::host {
 
 // Values, not bytes: 128 Ki of them (512 KiB) keep the walks over a window
 // in a core's own cache.

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cipher/twofish.h"
-#include "commands.h"
 #include "stage_thread.h"
+#include "streams.h"
 
 namespace zeph::host {
 

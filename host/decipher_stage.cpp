@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "mpeg/frame.h"
-#include "platform.h"
+#include "threads.h"
 
 namespace zeph::host {
 namespace {
@@ -19,7 +19,7 @@ bool DecipherStage::Worthwhile()
 #if defined(ZEPH_SELF_CHECK_INLINE)
     return false;
 #else
-    return ProcessorsAvailable() >= 3;
+    return Processors() >= 3;
 #endif
 }
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform.h"
+#include "threads.h"
 
 namespace zeph::host {
 
@@ -39,9 +39,8 @@ public:
         inline_ = true;
 #endif
         if (inline_) return;
-        // Signals are the main thread's business (platform.h).
-        const SignalsHeldOff held;
-        worker_ = std::thread([this] { Work(); });
+        // Started as the front end wants its threads (threads.h).
+        StartThread([this] { worker_ = std::thread([this] { Work(); }); });
     }
     ~StageThread()
     {

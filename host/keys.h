@@ -10,9 +10,17 @@
 
 #include "cipher/twofish.h"
 #include "header/header.h"
+#include "secret.h"
 #include "support/secure_wipe.h"
 
 namespace zeph::host {
+
+// The key the user gave: a key-encryption key (version 2) or a
+// WrappedKeyBlock (version 3), as checked hex digits.
+struct KeyArg {
+    enum class Kind { None, Kek, Wrapped } kind = Kind::None;
+    Secret hex;
+};
 
 inline constexpr int kKekDigits = 10;
 inline constexpr int kWrappedDigits = 32;
@@ -42,11 +50,6 @@ void UnwrapKek(const Block& wrapped, CipherState& state);
 // bytes and the five bytes of the key. Throws std::runtime_error if the
 // random source fails.
 void WrapKek(std::string_view kek, Block& out);
-
-// Deciphers the KeyBlock of `header` under `kek`; false (a wrong key) unless
-// its first eleven bytes are zero. On success `content` is keyed with the
-// ContentKey.
-bool ContentKeyFromHeader(const CipherState& kek, const HeaderBytes& header, CipherState& content);
 
 // Upper-case hex digits, with room for a line end after them, so that a
 // key's line is never copied by a reallocation.

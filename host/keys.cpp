@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "console.h"
+#include "error.h"
 #include "header/key_block.h"
 
 namespace zeph::host {
@@ -81,7 +81,8 @@ CipherState UnwrapKek(const Block& wrapped)
 void WrapKek(std::string_view kek, Block& out)
 {
     uint8_t random[11];
-    if (!SystemRandom(random, sizeof random)) throw std::runtime_error("the system's random source failed");
+    if (!SystemRandom(random, sizeof random))
+        throw StreamError("the system's random source failed", ErrorCode::Random);
     int32_t block[kBlockValues];
     for (int i = 0; i < kKeyBlockPadding; ++i) block[i] = random[i];
     uint8_t chars[kKekDigits];
@@ -99,22 +100,6 @@ void WrapKek(std::string_view kek, Block& out)
     SecureWipe(&master, sizeof master);
     SecureWipe(random, sizeof random);
     SecureWipe(block, sizeof block);
-}
-
-bool ContentKeyFromHeader(const CipherState& kek, const HeaderBytes& header, CipherState& content)
-{
-    int32_t field[kBlockValues];
-    for (int i = 0; i < kBlockValues; ++i) field[i] = header[10 + i];
-    int32_t plain[kBlockValues];
-    DecryptBlock(kek, 16, field, plain);
-    for (int i = 0; i < 11; ++i)
-        if (plain[i] != 0) return false;
-    uint8_t keyString[kKeyStringSize] = {};
-    SpellKeyBytes(plain, keyString);
-    SetKey(keyString, content);
-    SecureWipe(keyString, sizeof keyString);
-    SecureWipe(plain, sizeof plain);
-    return true;
 }
 
 std::string ToHex(const uint8_t* bytes, size_t count)

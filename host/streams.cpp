@@ -1,0 +1,401 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "streams.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "decipher_stage.h"
+#include "file_header.h"
+#include "mpeg/encipher.h"
+#include "self_check.h"
+#include "text.h"
+#include "zeph/zeph.h"
+
+namespace zeph::host {
+namespace {
+
+constexpr size_t kReadSize = size_t{1} << 20;
+
+// The decoder's walk, counting the frames it deciphers.
+struct CountingDecipher {
+    DecipherVisitor inner;
+    int64_t& frames;
+    void OnFrame(int32_t* values, const Frame& f)
+    {
+        inner.OnFrame(values, f);
+        ++frames;
+    }
+};
+
+// The walk as a lister: changes nothing, counts the frames by class.
+struct FrameLister {
+    InfoReport& report;
+    void OnFrame(int32_t*, const Frame& f) { ++report.frames[static_cast<int>(f.shape.cls)]; }
+};
+
+// The library keeps its key string and cipher process-wide. Streams that
+// are alive at once (a player's two elements, a script's threads) each
+// hold this lock across every sequence of calls that depends on the state
+// the one before left: keying with the header call that follows it, the
+// version-3 header call, and each chunk call, which re-keys from the
+// stream's own hostKeys (mode 99). So no stream ever runs under another's
+// key, whatever the interleaving.
+std::mutex g_library;
+
+// Puts the cipher's key string back to empty when it goes: the library
+// keeps the last key it was given, and the host is done with it.
+struct LibraryRekeyed {
+    ~LibraryRekeyed()
+    {
+        uint8_t empty[kHostKeysSize] = {};
+        const std::lock_guard<std::mutex> lock(g_library);
+        EncodeToZeph(ZEPH_MODE_KEYED_CHUNK, nullptr, 0, nullptr, empty);
+    }
+};
+
+}  // namespace
+
+std::string NothingToEncipher(const Census& c)
+{
+    if (c.freeFormat > 0) return "free-format bit rate: not supported";
+    const std::string kind = c.MainKind();
+    if (!kind.empty()) return kind + ": not a stream this format enciphers";
+    return "no MPEG audio frames found";
+}
+
+void ThrowNothingToEncipher(const Census& c)
+{
+    const bool any = c.freeFormat > 0 || !c.MainKind().empty();
+    throw StreamError(NothingToEncipher(c), any ? ErrorCode::Unsupported : ErrorCode::NotMpegAudio);
+}
+
+namespace {
+
+// The header call: version 2 keys the cipher with the key-encryption key
+// first (an empty chunk call); version 3 hands over the wrapped key. Returns
+// the version; `hostKeys` is what the chunk calls hand over after it.
+int NewHeader(const KeyArg& key, uint8_t (&hostKeys)[kHostKeysSize], HeaderBytes& head)
+{
+    int32_t header[kHeaderValues] = {};
+    int version;
+    const std::lock_guard<std::mutex> lock(g_library);
+    if (key.kind == KeyArg::Kind::Kek) {
+        version = 2;
+        std::memcpy(hostKeys, key.hex.data(), kKekDigits);
+        EncodeToZeph(ZEPH_MODE_KEYED_CHUNK, nullptr, 0, nullptr, hostKeys);
+        if (EncodeToZeph(ZEPH_MODE_HEADER_V2, header, 0, nullptr, hostKeys) != 1)
+            throw StreamError("the system's random source failed", ErrorCode::Random);
+    } else if (key.kind == KeyArg::Kind::Wrapped) {
+        version = 3;
+        const Wiped<Block> wrapped(ParseBlock(key.hex));
+        std::memcpy(hostKeys + 4, wrapped.value.data(), wrapped.value.size());
+        if (EncodeToZeph(ZEPH_MODE_HEADER_V3, header, 0, nullptr, hostKeys) != 1)
+            throw StreamError("the system's random source failed", ErrorCode::Random);
+    } else {
+        throw StreamError("no key given", ErrorCode::Usage);
+    }
+    for (int i = 0; i < kHeaderValues; ++i) head[i] = static_cast<uint8_t>(header[i]);
+    return version;
+}
+
+// Hands each block read from `in` to `f`; returns the count of bytes read.
+template <class F>
+int64_t ReadAll(const Reader& in, F&& f)
+{
+    std::vector<uint8_t> buf(kReadSize);
+    int64_t total = 0;
+    for (;;) {
+        const size_t n = in(buf.data(), buf.size());
+        if (n == 0) return total;
+        f(buf.data(), n);
+        total += static_cast<int64_t>(n);
+    }
+}
+
+}  // namespace
+
+EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOptions& options)
+{
+    // Every library call of the host is made here, on the caller's thread,
+    // under the library's lock (several streams may be alive at once). The
+    // self-check's thread deciphers with a cipher state of the host's own.
+    const LibraryRekeyed rekeyed;
+    Wiped<uint8_t[kHostKeysSize]> keys;
+    uint8_t(&hostKeys)[kHostKeysSize] = keys.value;
+    FileHeader head;
+    head.got = head.bytes.size();
+    NewHeader(options.key, hostKeys, head.bytes);
+    // The self-check recovers the ContentKey the way a decoder does.
+    Wiped<CipherState> contentKey;
+    CipherState& content = contentKey.value;
+    if (!OpensWith(head, options.key, content))
+        throw std::logic_error("the new header does not open with its own key");
+
+    SelfCheck check(content, options.window);
+    // The header goes out with the first bytes of the stream: an empty
+    // input writes nothing, even to standard output.
+    bool headerOut = false;
+    StreamWalker* self = nullptr;
+    StreamWalker encode(
+        [&](int32_t* v, int32_t n) {
+            check.BeforeEncipher(v, n, self->OffsetOf(v));
+            const std::lock_guard<std::mutex> lock(g_library);
+            return EncodeToZeph(ZEPH_MODE_KEYED_CHUNK, nullptr, n, v, hostKeys);
+        },
+        [&](const uint8_t* p, size_t n) {
+            if (!headerOut) {
+                out(head.bytes.data(), head.bytes.size());
+                headerOut = true;
+            }
+            out(p, n);
+            check.Output(p, n);
+        },
+        options.window);
+    self = &encode;
+
+    // What a player finds, to say what the stream is if nothing can be
+    // enciphered; not needed once a frame is.
+    CensusWalker census;
+    EncodeStats stats;
+    stats.inputBytes = ReadAll(in, [&](const uint8_t* p, size_t n) {
+        if (!check.AnyFrame()) census.Feed(p, n);
+        check.Input(p, n);
+        encode.Feed(p, n);
+        if (options.progress) options.progress(n);
+    });
+    if (stats.inputBytes == 0) throw StreamError("empty file", ErrorCode::Empty);
+    encode.Finish();
+    check.Finish();
+    stats.frames = check.frames;
+    stats.inexactBytes = check.inexactBytes;
+    stats.firstInexact = check.firstInexact;
+    if (stats.frames == 0) {
+        census.Finish();
+        ThrowNothingToEncipher(census.census());
+    }
+    if (stats.inexactBytes > 0 && !options.allowInexact)
+        throw InexactError("decoding would not give the input back from byte " +
+                               std::to_string(stats.firstInexact) + " on (" +
+                               std::to_string(stats.inexactBytes) +
+                               " bytes differ); nothing written (--allow-inexact keeps such output)",
+                           stats.firstInexact, stats.inexactBytes);
+    return stats;
+}
+
+namespace {
+
+}  // namespace
+
+int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, size_t window)
+{
+    int64_t frames = 0;
+    if (!DecipherStage::Worthwhile()) {
+        StreamWalker walker(
+            [&](int32_t* v, int32_t n) {
+                CountingDecipher visitor{DecipherVisitor{content}, frames};
+                return ScanFrames(v, n, visitor);
+            },
+            out, window);
+        ReadAll(in, [&](const uint8_t* p, size_t n) { walker.Feed(p, n); });
+        walker.Finish();
+        SecureWipe(&content, sizeof content);
+        return frames;
+    }
+    // The walk lists; the stage deciphers and writes.
+    struct Lister {
+        DecipherStage& stage;
+        int64_t at;
+        int64_t& frames;
+        void OnFrame(int32_t*, const Frame& f)
+        {
+            stage.Frame(at + f.pos + kBlockOffset, f.shape.blocks);
+            ++frames;
+        }
+    };
+    DecipherStage stage(content, out);
+    StreamWalker* self = nullptr;
+    StreamWalker walker(
+        [&](int32_t* v, int32_t n) {
+            Lister lister{stage, self->OffsetOf(v), frames};
+            return ScanFrames(v, n, lister);
+        },
+        [&](const uint8_t* p, size_t n) { stage.Bytes(p, n); }, window);
+    self = &walker;
+    try {
+        ReadAll(in, [&](const uint8_t* p, size_t n) { walker.Feed(p, n); });
+        walker.Finish();
+    } catch (...) {
+        // An output written in place keeps what came before the failure,
+        // all of it, as with the one-thread walk: the stage's queue is
+        // written, not dropped.
+        stage.FinishAfterFailure();
+        throw;
+    }
+    stage.Finish();
+    SecureWipe(&content, sizeof content);
+    return frames;
+}
+
+void DecodeStream(const Reader& in, const Writer& out, const KeyArg& key, size_t window)
+{
+    const FileHeader head = ReadFileHeader(in);
+    Wiped<CipherState> content;
+    OpenFileHeader(head, key, content.value);
+    DecodeBody(content.value, in, out, window);
+}
+
+InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
+{
+    InfoReport report;
+    const FileHeader head = ReadFileHeader(in);
+    if (head.got == 0) throw StreamError("empty file", ErrorCode::Empty);
+    report.fileSize = static_cast<int64_t>(head.got);
+    report.zeph = head.HasMagic();
+
+    StreamWalker walker(
+        [&](int32_t* v, int32_t n) {
+            FrameLister lister{report};
+            return ScanFrames(v, n, lister);
+        },
+        [](const uint8_t*, size_t) {}, window);
+    // The census sees the clear stream: a plain file as it is, a Zeph file
+    // deciphered when the key opens it, else as stored (its Xing/Info
+    // frame, enciphered, then passes for audio).
+    CensusWalker census;
+    Wiped<CipherState> contentKey;
+    CipherState& content = contentKey.value;
+    std::unique_ptr<StreamWalker> clear;
+    if (report.zeph) {
+        CheckFileHeader(head);
+        report.hostTag = head.HostTag();
+        report.headerByte8 = head.Byte8();
+        report.version = head.Version();
+        report.clearView = false;
+        if (key.kind != KeyArg::Kind::None) {
+            const bool right = OpensWith(head, key, content);
+            report.key = right ? "right" : "wrong";
+            if (right) {
+                report.clearView = true;
+                clear = std::make_unique<StreamWalker>(
+                    [&](int32_t* v, int32_t n) { return DecipherFrames(content, v, n); },
+                    [&](const uint8_t* p, size_t n) { census.Feed(p, n); }, window);
+            }
+        }
+    } else {
+        // A plain stream: list what the encoder would encipher.
+        walker.Feed(head.bytes.data(), head.got);
+        census.Feed(head.bytes.data(), head.got);
+    }
+    report.fileSize += ReadAll(in, [&](const uint8_t* p, size_t n) {
+        walker.Feed(p, n);
+        if (clear)
+            clear->Feed(p, n);
+        else
+            census.Feed(p, n);
+    });
+    walker.Finish();
+    if (clear) clear->Finish();
+    SecureWipe(&content, sizeof content);
+    census.Finish();
+    report.census = census.census();
+    report.tagBytes = walker.TagBytes();
+    const int64_t enciphered = report.frames[0] + report.frames[1] + report.frames[2];
+    if (!report.zeph && enciphered == 0) ThrowNothingToEncipher(report.census);
+    return report;
+}
+
+namespace {
+
+std::string Fixed(double v, int digits)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+}  // namespace
+
+std::string FormatInfo(const InfoReport& r, const std::string& file, bool json)
+{
+    const Census& c = r.census;
+    const int64_t enciphered = r.frames[0] + r.frames[1] + r.frames[2];
+    const int64_t found = c.audioFrames + (c.infoFrame.empty() ? 0 : 1);
+    const int64_t clear = std::max<int64_t>(0, found - enciphered);
+    const int64_t notHandled = std::min(clear, std::max<int64_t>(0, found - c.encipherable));
+    const int64_t beforeTag = std::min(c.beforeTag, clear - notHandled);
+    const int64_t otherClear = clear - notHandled - beforeTag;
+    const int64_t rated = c.audioFrames - c.freeFormat;
+    const double mean = rated > 0 ? c.sumBitRate / static_cast<double>(rated) : 0.0;
+    const std::string durationFrom = c.infoFrameCount >= 0 ? c.infoFrame : "frames";
+    if (json) {
+        std::string s = "{\"file\":" + JsonString(file) + ",\"zeph\":" + (r.zeph ? "true" : "false");
+        if (r.zeph)
+            s += ",\"hostTag\":" + JsonString(r.hostTag) + ",\"version\":" + std::to_string(r.version);
+        s += ",\"fileSize\":" + std::to_string(r.fileSize) +
+             ",\"id3v2TagSize\":" + std::to_string(r.tagBytes) +
+             ",\"id3v1TagSize\":" + std::to_string(c.trailingTagBytes);
+        s += ",\"stream\":" + (c.MainKind().empty() ? std::string("null") : JsonString(c.MainKind()));
+        s += ",\"frames\":{\"audio\":" + std::to_string(c.audioFrames) +
+             ",\"infoFrame\":" + (c.infoFrame.empty() ? std::string("null") : JsonString(c.infoFrame)) +
+             ",\"enciphered\":" + std::to_string(enciphered) +
+             ",\"mpeg1Layer3\":" + std::to_string(r.frames[0]) + ",\"mpeg2\":" + std::to_string(r.frames[1]) +
+             ",\"mpeg25\":" + std::to_string(r.frames[2]) + ",\"clear\":" + std::to_string(clear) +
+             ",\"clearBeforeTag\":" + std::to_string(beforeTag) +
+             ",\"clearNotEncipherable\":" + std::to_string(notHandled) + "}";
+        if (rated > 0)
+            s += ",\"bitRate\":{\"min\":" + std::to_string(c.minBitRate) +
+                 ",\"max\":" + std::to_string(c.maxBitRate) + ",\"mean\":" + Fixed(mean, 1) + "}";
+        s += ",\"durationSeconds\":" + Fixed(c.PlayerSeconds(), 3) +
+             ",\"durationFrom\":" + JsonString(durationFrom);
+        if (c.endsInsideFrame >= 0) s += ",\"endsInsideFrame\":" + std::to_string(c.endsInsideFrame);
+        if (!r.clearView) s += ",\"infoFrameHidden\":true";
+        if (!r.key.empty()) s += ",\"key\":" + JsonString(r.key);
+        return s + ",\"schema\":" + std::to_string(kReportSchema) + "}\n";
+    }
+    auto frames = [](int64_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
+    std::string s = Printable(file) + "\n";
+    if (r.zeph)
+        s += "  format:     Zeph version " + std::to_string(r.version) + ", host tag " +
+             Printable(r.hostTag) + "\n";
+    else
+        s += "  format:     not a Zeph file\n";
+    s += "  file size:  " + std::to_string(r.fileSize) + " bytes\n";
+    s += "  ID3v2 tag:  " + (r.tagBytes > 0 ? std::to_string(r.tagBytes) + " bytes" : std::string("none")) +
+         "\n";
+    if (c.trailingTagBytes > 0) s += "  ID3v1 tag:  " + std::to_string(c.trailingTagBytes) + " bytes\n";
+    if (!c.MainKind().empty())
+        s += "  stream:     " + c.MainKind() + (c.freeFormat > 0 ? ", free format" : "") + "\n";
+    s += "  audio:      " + frames(c.audioFrames);
+    if (!c.infoFrame.empty())
+        s += ", behind " + std::string(c.infoFrame == "Info" ? "an " : "a ") + c.infoFrame + " frame";
+    if (!r.clearView) s += " (without the key a Xing/Info frame passes for audio)";
+    s += "\n";
+    if (rated > 0)
+        s += "  bit rate:   " + std::to_string(c.minBitRate / 1000) + "-" +
+             std::to_string(c.maxBitRate / 1000) + " kbit/s, mean " + Fixed(mean / 1000, 1) + " kbit/s\n";
+    s += "  duration:   " + Fixed(c.PlayerSeconds(), 3) + " s" +
+         (c.infoFrameCount >= 0 ? " (from the " + c.infoFrame + " frame)" : "") + "\n";
+    if (c.endsInsideFrame >= 0)
+        s += "  end:        cut inside a frame at byte " + std::to_string(c.endsInsideFrame) + "\n";
+    s += std::string(r.zeph ? "  enciphered: " : "  enciphers:  ") + frames(enciphered) +
+         " (MPEG-1 Layer III " + std::to_string(r.frames[0]) + ", MPEG-2 " + std::to_string(r.frames[1]) +
+         ", MPEG-2.5 " + std::to_string(r.frames[2]) + ")" +
+         (!c.infoFrame.empty() && enciphered > 0 ? ", the " + c.infoFrame + " frame included" : "") + "\n";
+    s += "  clear:      " + frames(clear);
+    std::vector<std::string> why;
+    if (beforeTag > 0)
+        why.push_back(std::to_string(beforeTag) +
+                      " before a trailing tag: no frame sync follows to confirm it");
+    if (notHandled > 0) why.push_back(std::to_string(notHandled) + " of a kind the format does not encipher");
+    if (otherClear > 0) why.push_back(std::to_string(otherClear) + " not confirmed by the format's scanner");
+    for (size_t i = 0; i < why.size(); ++i) s += (i == 0 ? " (" : "; ") + why[i];
+    s += why.empty() ? "\n" : ")\n";
+    if (!r.key.empty()) s += "  key:        " + r.key + "\n";
+    return s;
+}
+
+}  // namespace zeph::host

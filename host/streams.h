@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// What a host of the format does over a whole stream, on a reader and a
+// writer: encoding (the chunking walk and the check that the output
+// decodes back), decoding, and inspecting (what a player finds, the
+// frames by class, the report as text or JSON). Failures are StreamError
+// (error.h) with a code; nothing here knows of files, terminals or
+// processes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "error.h"
+#include "file_header.h"
+#include "keys.h"
+#include "stream_census.h"
+#include "stream_walker.h"
+
+namespace zeph::host {
+
+using Writer = std::function<void(const uint8_t* bytes, size_t count)>;
+
+struct EncodeOptions {
+    KeyArg key;
+    bool allowInexact = false;
+    size_t window = kDefaultWindow;
+    std::function<void(size_t bytes)> progress;  // input bytes as they are read
+};
+
+struct EncodeStats {
+    int64_t inputBytes = 0;
+    int64_t frames = 0;
+    int64_t inexactBytes = 0;  // bytes the decoder would not give back
+    int64_t firstInexact = -1;
+};
+
+// Output that would not decode back exactly: a false sync whose look-ahead
+// lands on a sync-like enciphered byte, which depends on the ContentKey.
+class InexactError : public StreamError {
+public:
+    InexactError(const std::string& what, int64_t first, int64_t count)
+        : StreamError(what, ErrorCode::Inexact), firstInexact(first), inexactBytes(count)
+    {
+    }
+    int64_t firstInexact, inexactBytes;
+};
+
+// How many ContentKeys encode tries on a file it can read again before it
+// refuses output that would not decode back exactly.
+inline constexpr int kContentKeyAttempts = 8;
+
+// The version of the batch report's records and of info --json; raised
+// when a field changes meaning or goes away (new fields do not raise it).
+inline constexpr int kReportSchema = 1;
+
+// A FileHeader and the enciphered stream; checks that deciphering gives the
+// input back.
+EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOptions& options);
+// The clear stream of a Zeph file.
+void DecodeStream(const Reader& in, const Writer& out, const KeyArg& key, size_t window = kDefaultWindow);
+// The stream behind an opened FileHeader, deciphered under `content` (wiped
+// when done); the frames deciphered.
+int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, size_t window = kDefaultWindow);
+
+struct InfoReport {
+    bool zeph = false;
+    std::string hostTag;
+    int headerByte8 = 0;  // 0 in every file the format defines
+    int version = 0;
+    int64_t fileSize = 0;
+    int64_t tagBytes = 0;
+    int64_t frames[3] = {};  // enciphered (or to be): MPEG-1 Layer III, MPEG-2, MPEG-2.5
+    Census census;           // what a player finds
+    bool clearView = true;   // the census saw the clear stream (not a Zeph file without its key)
+    std::string key;         // "" (none given), "right" or "wrong"
+};
+// What encode and info say of a stream with no frame to encipher, from
+// what a player found in it; and the same thrown (NotMpegAudio, or
+// Unsupported for audio of a kind the format does not encipher).
+std::string NothingToEncipher(const Census& census);
+[[noreturn]] void ThrowNothingToEncipher(const Census& census);
+
+InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window = kDefaultWindow);
+std::string FormatInfo(const InfoReport& report, const std::string& file, bool json);
+
+}  // namespace zeph::host

@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The host library on streams in memory: the FileHeader and its KeyBlock,
+// the error codes front ends decide on, and several streams alive at once
+// in one process, on different keys, interleaved.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_header.h"
+#include "streams.h"
+
+namespace zeph::host {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Fixture(const std::string& name)
+{
+    std::ifstream f(std::string(ZEPH_TEST_FIXTURES) + "/" + name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+Reader ReaderOf(const Bytes& b)
+{
+    auto at = std::make_shared<size_t>(0);
+    return [&b, at](uint8_t* out, size_t size) {
+        const size_t n = std::min(size, b.size() - *at);
+        std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(*at), n, out);
+        *at += n;
+        return n;
+    };
+}
+
+Writer WriterTo(Bytes& b)
+{
+    return [&b](const uint8_t* p, size_t n) { b.insert(b.end(), p, p + n); };
+}
+
+KeyArg Kek(const std::string& hex)
+{
+    KeyArg k;
+    k.kind = KeyArg::Kind::Kek;
+    k.hex = hex;
+    return k;
+}
+
+KeyArg Wrapped(const std::string& kek)
+{
+    Block b;
+    WrapKek(kek, b);
+    KeyArg k;
+    k.kind = KeyArg::Kind::Wrapped;
+    k.hex = ToHex(b.data(), b.size());
+    return k;
+}
+
+Bytes Encode(const Bytes& in, const KeyArg& key)
+{
+    EncodeOptions o;
+    o.key = key;
+    Bytes out;
+    EncodeStream(ReaderOf(in), WriterTo(out), o);
+    return out;
+}
+
+// The code a stream call fails with, or "none".
+template <class F>
+std::string CodeOf(F&& f)
+{
+    try {
+        f();
+    } catch (const Error& e) {
+        return ErrorName(e.code());
+    }
+    return "none";
+}
+
+TEST(FileHeader, LayoutKeyFitAndCodes)
+{
+    const Bytes sample = Fixture("sample.mp3");
+    const Bytes v2 = Encode(sample, Kek("5EC0DE7A11"));
+    const FileHeader h = FileHeaderOf(v2.data(), v2.size());
+    EXPECT_TRUE(h.Valid());
+    EXPECT_EQ(h.HostTag(), "ZORA");
+    EXPECT_EQ(h.Version(), 2);
+    EXPECT_EQ(h.Byte8(), 0);
+    CipherState content{};
+    EXPECT_EQ(OpenKeyBlock(h, Kek("5EC0DE7A11"), content), KeyFit::Opens);
+    EXPECT_EQ(OpenKeyBlock(h, Kek("5EC0DE7A12"), content), KeyFit::Wrong);
+    EXPECT_EQ(OpenKeyBlock(h, Wrapped("5EC0DE7A11"), content), KeyFit::OtherKind);
+    const Bytes v3 = Encode(sample, Wrapped("5EC0DE7A11"));
+    const FileHeader h3 = FileHeaderOf(v3.data(), v3.size());
+    EXPECT_EQ(h3.HostTag(), "VERI");
+    EXPECT_EQ(OpenKeyBlock(h3, Wrapped("5EC0DE7A11"), content), KeyFit::Opens);
+    EXPECT_EQ(OpenKeyBlock(h3, Kek("5EC0DE7A11"), content), KeyFit::OtherKind);
+
+    Bytes version7 = v2;
+    version7[kVersionOffset] = 7;
+    struct Case {
+        const char* name;
+        Bytes file;
+        KeyArg key;
+        std::string code;
+    } cases[] = {
+        {"opens", v2, Kek("5EC0DE7A11"), "none"},
+        {"wrong key", v2, Kek("0000000000"), "wrongKey"},
+        {"other kind", v2, Wrapped("5EC0DE7A11"), "wrongKeyKind"},
+        {"empty", {}, Kek("5EC0DE7A11"), "empty"},
+        {"not Zeph", sample, Kek("5EC0DE7A11"), "notZeph"},
+        {"short header", Bytes(v2.begin(), v2.begin() + 20), Kek("5EC0DE7A11"), "shortHeader"},
+        {"version 7", version7, Kek("5EC0DE7A11"), "unknownVersion"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes out;
+        EXPECT_EQ(CodeOf([&] { DecodeStream(ReaderOf(c.file), WriterTo(out), c.key); }), c.code);
+    }
+    EXPECT_EQ(CodeOf([&] { Encode(Bytes(1000, 'x'), Kek("5EC0DE7A11")); }), "noFrames");
+    EXPECT_EQ(CodeOf([&] { Encode(Fixture("mpeg1-l2.mp3"), Kek("5EC0DE7A11")); }), "unsupported");
+    EXPECT_EQ(CodeOf([&] { Encode({}, Kek("5EC0DE7A11")); }), "empty");
+}
+
+// Encoders on different keys, alive at once on threads of one process, and
+// their chunk calls interleaved: every file decodes back exactly under its
+// own key. The library's state is process-wide; the host's lock keeps each
+// stream's dependent calls together.
+TEST(SeveralStreams, InterleavedEncodersEachKeepTheirOwnKey)
+{
+    const std::vector<Bytes> inputs = {Fixture("sample.mp3"), Fixture("mpeg1-l3-vbr.mp3"),
+                                       Fixture("mpeg2-l3-24k.mp3"), Fixture("mpeg25-l3-8k.mp3")};
+    constexpr int kThreads = 8, kRounds = 6;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                char hex[11];
+                std::snprintf(hex, sizeof hex, "%010X", 0x1000 * (t + 1) + r);
+                const KeyArg key = t % 2 == 0 ? Kek(hex) : Wrapped(hex);
+                const Bytes& in = inputs[static_cast<size_t>(t + r) % inputs.size()];
+                EncodeOptions o;
+                o.key = key;
+                o.window = 4096;  // many chunk calls, to interleave
+                Bytes zeph, back;
+                try {
+                    EncodeStream(ReaderOf(in), WriterTo(zeph), o);
+                    DecodeStream(ReaderOf(zeph), WriterTo(back), key, 4096);
+                } catch (const std::exception&) {
+                    back.clear();
+                }
+                if (back != in) ++wrong[static_cast<size_t>(t)];
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace zeph::host
