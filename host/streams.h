@@ -47,6 +47,10 @@ public:
     int64_t firstInexact, inexactBytes;
 };
 
+// Why a front end refuses to encode a Zeph file again (it would come back
+// only after two decodes).
+inline constexpr char kAlreadyZeph[] = "already a Zeph file (decode it, or encode the MP3 it came from)";
+
 // How many ContentKeys encode tries on a file it can read again before it
 // refuses output that would not decode back exactly.
 inline constexpr int kContentKeyAttempts = 8;

@@ -85,9 +85,7 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeFil
         const Reader reader = ReaderOf(input);
         const FileHeader head = ReadFileHeader(reader);
         const size_t got = head.got;
-        if (head.HasMagic())
-            throw StreamError("already a Zeph file (decode it, or encode the MP3 it came from)",
-                              ErrorCode::AlreadyZeph);
+        if (head.HasMagic()) throw StreamError(kAlreadyZeph, ErrorCode::AlreadyZeph);
         size_t served = 0;
         const Reader again = [&](uint8_t* p, size_t size) {
             if (served == got) return reader(p, size);

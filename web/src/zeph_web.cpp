@@ -206,9 +206,7 @@ EMSCRIPTEN_KEEPALIVE const char* zw_encode(const char* kek, int allowInexact)
     options.allowInexact = allowInexact != 0;
     const char* result = Guarded([&] {
         PageInput input;
-        if (input.Zeph())
-            throw StreamError("already a Zeph file (decode it, or encode the MP3 it came from)",
-                              ErrorCode::AlreadyZeph);
+        if (input.Zeph()) throw StreamError(kAlreadyZeph, ErrorCode::AlreadyZeph);
         const EncodeStats stats = EncodeStream(
             input.AsReader(), [](const uint8_t* p, size_t n) { ZephWrite(p, n); }, options);
         std::string json = "{\"ok\":true,\"inputBytes\":" + std::to_string(stats.inputBytes) +
@@ -304,12 +302,8 @@ bool TestDigits(uint8_t* out, size_t size)
 EMSCRIPTEN_KEEPALIVE int zw_test_reuse_content_key(const uint8_t* header, const char* kek)
 {
     const zeph::CipherState kekState = KekState(kek);
-    int32_t block[zeph::kBlockValues];
     int32_t plain[zeph::kBlockValues];
-    for (int i = 0; i < zeph::kBlockValues; ++i) block[i] = header[10 + i];
-    zeph::DecryptBlock(kekState, zeph::kBlockValues, block, plain);
-    for (int i = 0; i < 11; ++i)
-        if (plain[i] != 0) return 0;
+    if (!DecipherKeyBlock(kekState, FileHeaderOf(header, kFileHeaderSize), plain)) return 0;
     std::memset(g_testDigits, 0, sizeof g_testDigits);
     for (int i = 0; i < 5; ++i) {
         g_testDigits[2 * i] = static_cast<uint8_t>(plain[11 + i] >> 4);
