@@ -32,6 +32,8 @@ const char* ErrorName(ErrorCode code)
             return "unsupported";
         case ErrorCode::Random:
             return "random";
+        case ErrorCode::Io:
+            return "io";
         case ErrorCode::Stream:
             return "stream";
     }

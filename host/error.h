@@ -23,6 +23,7 @@ enum class ErrorCode {
     Inexact,       // output that would not decode back exactly
     Unsupported,   // MPEG audio of a kind the format does not encipher (Layer II, free format)
     Random,        // the system's random source failed
+    Io,            // a file or the system refused (open, read, write, a name that may not be used)
     Stream,        // any other stream that cannot be handled
 };
 

@@ -27,27 +27,6 @@ Reader ReaderOf(Input& in)
     return [&in](uint8_t* out, size_t size) { return in.Read(out, size); };
 }
 
-// Runs `body`, turning its failures into a status that names `file` unless
-// the failure names its own.
-template <class F>
-Status Guarded(const std::string& file, F&& body)
-{
-    Status st;
-    try {
-        body(st);
-    } catch (const Failure& e) {
-        st.code = kExitFailure;
-        st.message = e.what();
-    } catch (const std::runtime_error& e) {  // StreamError, and what the system refused
-        st.code = kExitFailure;
-        st.message = file + ": " + e.what();
-    } catch (const std::exception& e) {
-        st.code = kExitFailure;
-        st.message = file + ": internal error: " + e.what();
-    }
-    return st;
-}
-
 std::string DisplayName(const std::string& path)
 {
     return path == "-" ? "stdin" : path;
@@ -68,6 +47,27 @@ std::string Seconds(std::chrono::steady_clock::time_point start)
 }
 
 }  // namespace
+
+Status Guarded(const std::string& file, const std::function<void(Status&)>& body)
+{
+    Status st;
+    try {
+        body(st);
+    } catch (const Failure& e) {  // names its file
+        st.code = ExitStatusOf(e.code());
+        st.message = e.what();
+    } catch (const Error& e) {
+        st.code = ExitStatusOf(e.code());
+        st.message = file + ": " + e.what();
+    } catch (const std::runtime_error& e) {  // what the system refused
+        st.code = kExitFailure;
+        st.message = file + ": " + e.what();
+    } catch (const std::exception& e) {
+        st.code = kExitFailure;
+        st.message = file + ": internal error: " + e.what();
+    }
+    return st;
+}
 
 Status EncodeFile(const std::string& in, const std::string& out, const EncodeFileOptions& options,
                   const InTree& inAt, const InTree& outAt)

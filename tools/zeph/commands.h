@@ -43,6 +43,11 @@ struct Status {
     FileFacts facts;                 // gathered only for a report
 };
 
+// Runs `body` for the file `file`, turning a failure into the status every
+// command returns: its message names `file` unless the failure names its
+// own, and its exit status comes from its code (console.h ExitStatusOf).
+Status Guarded(const std::string& file, const std::function<void(Status&)>& body);
+
 // `inAt` and `outAt`: the trees a batch found the files in (file_io.h),
 // which they are opened through; none for files opened by their names.
 Status EncodeFile(const std::string& in, const std::string& out, const EncodeFileOptions& options,

@@ -10,15 +10,17 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
 #include "platform.h"
 
 namespace zeph::host {
 
-// A failure that names its file; `what` says what went wrong.
-class Failure : public std::runtime_error {
+// A failure that names its file (the host library's Error, error.h, with
+// the file in front); `what` says what went wrong.
+class Failure : public Error {
 public:
-    Failure(std::string file, const std::string& what)
-        : std::runtime_error(file + ": " + what), file_(std::move(file))
+    Failure(std::string file, const std::string& what, ErrorCode code = ErrorCode::Io)
+        : Error(code, file + ": " + what), file_(std::move(file))
     {
     }
     const std::string& file() const { return file_; }

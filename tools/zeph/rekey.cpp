@@ -27,8 +27,7 @@ struct RekeyScratch {
 Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, bool skipDone, bool force,
                  const InTree& at)
 {
-    Status st;
-    try {
+    return Guarded(path, [&](Status& st) {
         const char* const inPlace = "; rekey rewrites files in place";
         FileInfo named;
         if (InfoIn(at, path, named, false) && named.kind == FileInfo::Kind::SymbolicLink)
@@ -54,7 +53,7 @@ Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, 
                 st.facts.skipped = true;
                 st.facts.version = toVersion;
                 st.notes.push_back(path + ": already under the new key; skipped");
-                return st;
+                return;
             }
             throw Failure(
                 path, done ? "already opens with the new key (--skip-existing leaves such files)"
@@ -93,11 +92,7 @@ Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, 
         st.facts.framesEnciphered = st.facts.framesClear = -1;  // not walked
         st.notes.push_back(path + ": version " + std::to_string(version) + " -> " +
                            std::to_string(toVersion) + ", new KeyBlock");
-    } catch (const std::exception& e) {
-        st.code = kExitFailure;
-        st.message = e.what();
-    }
-    return st;
+    });
 }
 
 Status NewKek(const std::string& path)
