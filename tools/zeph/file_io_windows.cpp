@@ -251,8 +251,8 @@ Output::Output(const std::string& target, bool force, const FileInfo* input, boo
     // Swept after the new temporary is made, which shows whether the file
     // system keeps the mark; the new one is open here, so never taken.
     BY_HANDLE_FILE_INFORMATION made{};
-    SweepStaleTemporaries(dir, GetFileInformationByHandle(h, &made) &&
-                                   (made.dwFileAttributes & FILE_ATTRIBUTE_TEMPORARY) != 0);
+    SweepStaleTemporaries(
+        dir, GetFileInformationByHandle(h, &made) && (made.dwFileAttributes & FILE_ATTRIBUTE_TEMPORARY) != 0);
     fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
     if (fd_ < 0) {
         CloseHandle(h);
