@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,10 +64,22 @@ inline bool WaitStopped(const Spawned& s)
 
 // Lets the program go on (after `sig`, if any) and waits for it to end: its
 // exit code, or 128 + signal when killed.
+// Whether `pid` is stopped by a signal (its state T in /proc).
+inline bool IsStopped(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
 inline int Wait(const Spawned& s, int sig = 0)
 {
     if (sig != 0) kill(s.pid, sig);
-    kill(s.pid, SIGCONT);
+    // Only a stopped program is continued: a SIGCONT to one that runs would
+    // discard the stop a tracer's attach sends (LeakSanitizer attaches to
+    // the program as it exits), and leave both waiting for ever.
+    if (IsStopped(s.pid)) kill(s.pid, SIGCONT);
     int status = 0;
     while (waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
     }
