@@ -3,6 +3,7 @@
 #include "cipher/twofish.h"
 
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -139,6 +140,21 @@ inline void StoreWord(uint32_t w, int32_t* v)
     v[1] = static_cast<int32_t>((w >> 16) & 0xFF);
     v[2] = static_cast<int32_t>((w >> 8) & 0xFF);
     v[3] = static_cast<int32_t>(w & 0xFF);
+}
+
+// The same on bytes: a big-endian word, which compilers load and store
+// with one byte swap.
+inline uint32_t LoadWord(const uint8_t* v)
+{
+    return uint32_t{v[0]} << 24 | uint32_t{v[1]} << 16 | uint32_t{v[2]} << 8 | uint32_t{v[3]};
+}
+
+inline void StoreWord(uint32_t w, uint8_t* v)
+{
+    v[0] = static_cast<uint8_t>(w >> 24);
+    v[1] = static_cast<uint8_t>(w >> 16);
+    v[2] = static_cast<uint8_t>(w >> 8);
+    v[3] = static_cast<uint8_t>(w);
 }
 
 inline uint32_t G(const CipherState& s, uint32_t x)
@@ -305,6 +321,50 @@ inline void DecryptValues(const CipherState& s, int32_t* values)
 #endif
 }
 
+// N blocks of bytes in place: whitening, the rounds, whitening. Bytes
+// need neither masking nor the transposes of the int32 values.
+template <int N>
+inline void EncryptBytes(const CipherState& s, uint8_t* bytes)
+{
+    uint32_t r[N][4];
+    const uint32_t* k = s.subkeys;
+    for (int n = 0; n < N; ++n)
+        for (int i = 0; i < 4; ++i) r[n][i] = LoadWord(bytes + 16 * n + 4 * i) ^ k[i];
+    EncryptRounds<N>(s, r);
+    for (int n = 0; n < N; ++n)
+        for (int i = 0; i < 4; ++i) StoreWord(r[n][(i + 2) % 4] ^ k[4 + i], bytes + 16 * n + 4 * i);
+}
+
+template <int N>
+inline void DecryptBytes(const CipherState& s, uint8_t* bytes)
+{
+    uint32_t r[N][4];
+    const uint32_t* k = s.subkeys;
+    for (int n = 0; n < N; ++n)
+        for (int i = 0; i < 4; ++i) r[n][i] = LoadWord(bytes + 16 * n + 4 * i) ^ k[4 + i];
+    DecryptRounds<N>(s, r);
+    for (int n = 0; n < N; ++n)
+        for (int i = 0; i < 4; ++i) StoreWord(r[n][(i + 2) % 4] ^ k[i], bytes + 16 * n + 4 * i);
+}
+
+template <int N, class T>
+inline void Encrypt(const CipherState& s, T* values)
+{
+    if constexpr (std::is_same_v<T, uint8_t>)
+        EncryptBytes<N>(s, values);
+    else
+        EncryptValues<N>(s, values);
+}
+
+template <int N, class T>
+inline void Decrypt(const CipherState& s, T* values)
+{
+    if constexpr (std::is_same_v<T, uint8_t>)
+        DecryptBytes<N>(s, values);
+    else
+        DecryptValues<N>(s, values);
+}
+
 template <int N>
 inline void DecryptWords(const CipherState& s, uint32_t r[N][4], uint32_t rounds)
 {
@@ -410,12 +470,15 @@ void EncryptBlock(const CipherState& state, int32_t values[kBlockValues])
     EncryptValues<1>(state, values);
 }
 
-void EncryptBlocks(const CipherState& state, int32_t* values, int32_t count)
+template <class T>
+void EncryptBlocks(const CipherState& state, T* values, int32_t count)
 {
-    for (; count >= 5; count -= 5, values += 80) EncryptValues<5>(state, values);
-    for (; count >= 2; count -= 2, values += 32) EncryptValues<2>(state, values);
-    if (count == 1) EncryptValues<1>(state, values);
+    for (; count >= 5; count -= 5, values += 80) Encrypt<5>(state, values);
+    for (; count >= 2; count -= 2, values += 32) Encrypt<2>(state, values);
+    if (count == 1) Encrypt<1>(state, values);
 }
+template void EncryptBlocks(const CipherState&, int32_t*, int32_t);
+template void EncryptBlocks(const CipherState&, uint8_t*, int32_t);
 
 void DecryptBlock(const CipherState& state, uint32_t rounds, const int32_t in[kBlockValues],
                   int32_t out[kBlockValues])
@@ -427,12 +490,15 @@ void DecryptBlock(const CipherState& state, uint32_t rounds, const int32_t in[kB
     for (int i = 0; i < 4; ++i) StoreWord(r[0][i], out + 4 * i);
 }
 
-void DecryptBlocks(const CipherState& state, int32_t* values, int32_t count)
+template <class T>
+void DecryptBlocks(const CipherState& state, T* values, int32_t count)
 {
-    for (; count >= 5; count -= 5, values += 80) DecryptValues<5>(state, values);
-    for (; count >= 2; count -= 2, values += 32) DecryptValues<2>(state, values);
-    if (count == 1) DecryptValues<1>(state, values);
+    for (; count >= 5; count -= 5, values += 80) Decrypt<5>(state, values);
+    for (; count >= 2; count -= 2, values += 32) Decrypt<2>(state, values);
+    if (count == 1) Decrypt<1>(state, values);
 }
+template void DecryptBlocks(const CipherState&, int32_t*, int32_t);
+template void DecryptBlocks(const CipherState&, uint8_t*, int32_t);
 
 void PutHexDigit(uint8_t keyString[kKeyStringSize], uint32_t value, int position)
 {

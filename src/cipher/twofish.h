@@ -45,7 +45,12 @@ void EncryptBlock(const CipherState& state, int32_t values[kBlockValues]);
 
 // Enciphers `count` consecutive blocks in place, each on its own (no
 // chaining); the same as `count` EncryptBlock calls, but interleaved.
-void EncryptBlocks(const CipherState& state, int32_t* values, int32_t count);
+// Built for the library's int32 values and for bytes (uint8_t), one value
+// per byte; on bytes it is the same cipher without widening or masking.
+template <class T>
+void EncryptBlocks(const CipherState& state, T* values, int32_t count);
+extern template void EncryptBlocks(const CipherState&, int32_t*, int32_t);
+extern template void EncryptBlocks(const CipherState&, uint8_t*, int32_t);
 
 // Deciphers `in` with `rounds` rounds (clamped to 16) into `out`, reading
 // only the low 8 bits of each value; `in` is not changed (in == out is
@@ -53,8 +58,12 @@ void EncryptBlocks(const CipherState& state, int32_t* values, int32_t count);
 void DecryptBlock(const CipherState& state, uint32_t rounds, const int32_t in[kBlockValues],
                   int32_t out[kBlockValues]);
 
-// Deciphers `count` consecutive blocks in place with 16 rounds.
-void DecryptBlocks(const CipherState& state, int32_t* values, int32_t count);
+// Deciphers `count` consecutive blocks in place with 16 rounds, reading
+// only the low 8 bits of each value; for int32 values and for bytes.
+template <class T>
+void DecryptBlocks(const CipherState& state, T* values, int32_t count);
+extern template void DecryptBlocks(const CipherState&, int32_t*, int32_t);
+extern template void DecryptBlocks(const CipherState&, uint8_t*, int32_t);
 
 // Stores the uppercase hex character of `value` (0-15) at keyString[position].
 void PutHexDigit(uint8_t keyString[kKeyStringSize], uint32_t value, int position);

@@ -2,6 +2,7 @@
 // EncodeToZeph: the library's one entry point and its mode dispatch.
 #include <cstring>
 
+#include "entry/chunk.h"
 #include "entry/state.h"
 #include "header/header.h"
 #include "mpeg/encipher.h"
@@ -35,20 +36,24 @@ int32_t HeaderCall(int32_t mode, int32_t* header, uint8_t* hostKeys)
     return 1;
 }
 
-int32_t ChunkCall(int32_t mode, int32_t length, int32_t* values, const uint8_t* hostKeys)
+}  // namespace
+
+template <class T>
+int32_t EncodeChunk(int32_t mode, int32_t length, T* values, const uint8_t* hostKeys)
 {
     if ((CarriesKey(mode) && hostKeys == nullptr) || (length > 0 && values == nullptr)) return 0;
     if (CarriesKey(mode)) std::memcpy(g_keyString, hostKeys, kContentKeyDigits);
     SetKey(g_keyString, g_cipherState);
     return EncipherFrames(g_cipherState, values, length);
 }
+template int32_t EncodeChunk(int32_t, int32_t, int32_t*, const uint8_t*);
+template int32_t EncodeChunk(int32_t, int32_t, uint8_t*, const uint8_t*);
 
-}  // namespace
 }  // namespace zeph
 
 extern "C" ZEPH_API int32_t ZEPH_CALL EncodeToZeph(int32_t mode, int32_t* header, int32_t length,
                                                    int32_t* values, uint8_t* hostKeys)
 {
     using namespace zeph;
-    return IsHeaderMode(mode) ? HeaderCall(mode, header, hostKeys) : ChunkCall(mode, length, values, hostKeys);
+    return IsHeaderMode(mode) ? HeaderCall(mode, header, hostKeys) : EncodeChunk(mode, length, values, hostKeys);
 }

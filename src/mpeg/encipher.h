@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The scanner's uses: encipher or decipher the block regions of confirmed
-// frames in place.
+// frames in place, over the library's int32 values or over bytes.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,8 @@ namespace zeph {
 
 struct EncipherVisitor {
     const CipherState& state;
-    void OnFrame(int32_t* values, const Frame& f)
+    template <ScanValue T>
+    void OnFrame(T* values, const Frame& f)
     {
         EncryptBlocks(state, values + f.pos + kBlockOffset, f.shape.blocks);
     }
@@ -20,16 +21,24 @@ struct EncipherVisitor {
 
 struct DecipherVisitor {
     const CipherState& state;
-    void OnFrame(int32_t* values, const Frame& f)
+    template <ScanValue T>
+    void OnFrame(T* values, const Frame& f)
     {
         DecryptBlocks(state, values + f.pos + kBlockOffset, f.shape.blocks);
     }
 };
 
 // The chunk call's work: the scanner with encipherment; its result.
-int32_t EncipherFrames(const CipherState& state, int32_t* values, int32_t length);
+template <ScanValue T>
+int32_t EncipherFrames(const CipherState& state, T* values, int32_t length);
 
 // The same walk with decipherment, for the player's side.
-int32_t DecipherFrames(const CipherState& state, int32_t* values, int32_t length);
+template <ScanValue T>
+int32_t DecipherFrames(const CipherState& state, T* values, int32_t length);
+
+extern template int32_t EncipherFrames(const CipherState&, int32_t*, int32_t);
+extern template int32_t EncipherFrames(const CipherState&, uint8_t*, int32_t);
+extern template int32_t DecipherFrames(const CipherState&, int32_t*, int32_t);
+extern template int32_t DecipherFrames(const CipherState&, uint8_t*, int32_t);
 
 }  // namespace zeph

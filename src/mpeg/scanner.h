@@ -7,9 +7,16 @@
 //
 // Every read is inside values[0 .. length-1]: a position at or beyond
 // `length` reads as the EndMarker.
+//
+// One walk, two value types: the library's int32 values (a byte or the
+// EndMarker, or anything a caller puts there) and plain bytes. A byte holds
+// neither the EndMarker nor a value above 255, so on bytes the tests for
+// them fold away and the walk makes the same decisions without them.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -23,6 +30,13 @@ namespace zeph {
 // ending exactly at the end of the buffer, or by an EndMarker behind it.
 enum class Confirmation : uint8_t { NextSync, EndOfBuffer, EndMarker };
 
+// The value types the walk and the cipher are built for.
+template <class T>
+concept ScanValue = std::is_same_v<T, int32_t> || std::is_same_v<T, uint8_t>;
+
+template <ScanValue T>
+inline constexpr bool kByteValues = std::is_same_v<T, uint8_t>;
+
 struct Frame {
     int32_t pos;
     FrameShape shape;
@@ -30,7 +44,7 @@ struct Frame {
 };
 
 // A visitor provides
-//   void OnFrame(int32_t* values, const Frame& frame);
+//   void OnFrame(T* values, const Frame& frame);   // T the buffer's type
 // called for each confirmed frame whose block region holds only bytes, in
 // increasing position order. It may change values only inside
 // [frame.pos + 6, frame.pos + 6 + 16 * blocks): the walk never looks there
@@ -49,12 +63,15 @@ namespace scan_detail {
 
 // Result for a buffer that begins 49 44 33: -(10 + size), or -1 when a
 // size value is missing or not a byte.
-inline int32_t Id3Result(const int32_t* values, int32_t length)
+template <ScanValue T>
+inline int32_t Id3Result(const T* values, int32_t length)
 {
     if (length < 10) return -1;
-    for (int i = 6; i < 10; ++i)
-        if (values[i] < 0 || values[i] > 255) return -1;
-    const int32_t size = values[6] << 21 | values[7] << 14 | values[8] << 7 | (values[9] & 0x7F);
+    if constexpr (!kByteValues<T>)
+        for (int i = 6; i < 10; ++i)
+            if (values[i] < 0 || values[i] > 255) return -1;
+    const int32_t size = int32_t{values[6]} << 21 | int32_t{values[7]} << 14 | int32_t{values[8]} << 7 |
+                         (int32_t{values[9]} & 0x7F);
     return -(10 + size);
 }
 
@@ -116,16 +133,33 @@ inline int32_t NextEndMarker(const int32_t* values, int32_t from, int32_t to)
     return from;
 }
 
+// On bytes a stop is 0xFF alone.
+inline int32_t NextStop(const uint8_t* values, int32_t from, int32_t length)
+{
+    if (from >= length || values[from] == 0xFF) return from;
+    const void* hit = std::memchr(values + from, 0xFF, static_cast<size_t>(length - from));
+    return hit != nullptr ? static_cast<int32_t>(static_cast<const uint8_t*>(hit) - values) : length;
+}
+template <ScanValue T>
+constexpr bool IsEndMarker(T v)
+{
+    if constexpr (kByteValues<T>)
+        return false;
+    else
+        return v == kEndMarker;
+}
+
 }  // namespace scan_detail
 
 // Scans values[0 .. length-1]. Returns -1 when nothing was passed over,
 // -(10 + size) for a leading ID3v2 tag, or the count of positions dealt
 // with; see the public header for the exact forms.
-template <class Visitor>
-int32_t ScanFrames(int32_t* values, int32_t length, Visitor& visitor)
+template <ScanValue T, class Visitor>
+int32_t ScanFrames(T* values, int32_t length, Visitor& visitor)
 {
+    using scan_detail::IsEndMarker;
     if (length <= 0) return -1;
-    const auto at = [values, length](int64_t p) { return p < length ? values[p] : kEndMarker; };
+    const auto at = [values, length](int64_t p) -> int32_t { return p < length ? values[p] : kEndMarker; };
 
     // The examined position and the count of positions passed over: a
     // leading 0x49 that does not begin a tag header is an ordinary value,
@@ -141,7 +175,7 @@ int32_t ScanFrames(int32_t* values, int32_t length, Visitor& visitor)
         if constexpr (ScanListener<Visitor>)
             if (stop != done) visitor.OnValues(done, stop);
         done = stop;
-        if (done >= length || values[done] == kEndMarker) break;
+        if (done >= length || IsEndMarker(values[done])) break;
 
         // A sync candidate.
         const int32_t p = done;
@@ -170,7 +204,7 @@ int32_t ScanFrames(int32_t* values, int32_t length, Visitor& visitor)
             how = Confirmation::EndOfBuffer;
         } else if (values[p + g] == 0xFF && (values[p + g + 1] & 0xE0) == 0xE0) {
             how = Confirmation::NextSync;
-        } else if (values[p + g] == kEndMarker) {
+        } else if (IsEndMarker(values[p + g])) {
             how = Confirmation::EndMarker;
         } else {
             if constexpr (ScanListener<Visitor>) visitor.OnReject(p, g);
@@ -182,17 +216,25 @@ int32_t ScanFrames(int32_t* values, int32_t length, Visitor& visitor)
         // (an EndMarker, say) would be destroyed by encipherment, with
         // three neighbours of its word: leave the frame and stop there.
         const int32_t blockEnd = kBlockOffset + 16 * shape.blocks;
-        const int32_t nonByte = scan_detail::NextNonByte(values + p, kBlockOffset, blockEnd);
-        if (nonByte != blockEnd) return done + nonByte;
+        if constexpr (!kByteValues<T>) {
+            const int32_t nonByte = scan_detail::NextNonByte(values + p, kBlockOffset, blockEnd);
+            if (nonByte != blockEnd) return done + nonByte;
+        }
         visitor.OnFrame(values, Frame{p, shape, how});
-        const int32_t marker = scan_detail::NextEndMarker(values + p, blockEnd, g);
-        if (marker != g) return done + marker;
+        if constexpr (!kByteValues<T>) {
+            const int32_t marker = scan_detail::NextEndMarker(values + p, blockEnd, g);
+            if (marker != g) return done + marker;
+        }
 
         done += g;
         if (length - done < g) {
             // Fewer positions remain than the frame just handled.
-            const int32_t behind = scan_detail::NextEndMarker(values, done, length);
-            return behind != length ? behind : done;
+            if constexpr (kByteValues<T>) {
+                return done;
+            } else {
+                const int32_t behind = scan_detail::NextEndMarker(values, done, length);
+                return behind != length ? behind : done;
+            }
         }
     }
     return done != 0 ? done + extra : -1;
