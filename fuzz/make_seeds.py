@@ -4,7 +4,8 @@
 build/fuzz-seeds).
 
 The committed corpora (fuzz/corpus/) were grown from these and minimised;
-run this only to start over. Input layouts: fuzz_chunk.cpp, fuzz_sequence.cpp.
+run this only to start over. Input layouts: fuzz_chunk.cpp, fuzz_sequence.cpp,
+fuzz_roads.cpp, fuzz_host_readers.cpp.
 """
 import pathlib
 import sys
@@ -33,6 +34,11 @@ def main():
         write("fuzz_chunk", mp3.stem + "-head", bytes([0x00]) + KEY + b"\x00" + escape(head))
         write("fuzz_chunk", mp3.stem + "-loop", bytes([0x11]) + KEY + b"\x00" + escape(head))
         write("fuzz_chunk", mp3.stem + "-tail", bytes([0x0C]) + KEY + b"\x07" + escape(tail))
+        # fuzz_roads: chunk call on the whole buffer and in the host's loop,
+        # the decipherment walk on a cut buffer.
+        write("fuzz_roads", mp3.stem + "-head", bytes([0x00]) + KEY + b"\x00" + head)
+        write("fuzz_roads", mp3.stem + "-loop", bytes([0x01]) + KEY + b"\x00" + head)
+        write("fuzz_roads", mp3.stem + "-tail", bytes([0x03]) + KEY + b"\x07" + tail)
         # fuzz_sequence: header, keyed chunk, other-mode chunk; then a
         # version-3 header from a host-written WrappedKeyBlock and more audio.
         a, b = escape(data[:1500]), escape(data[1500:3000])

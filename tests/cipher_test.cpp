@@ -6,10 +6,13 @@
 #include <nettle/twofish.h>  // the differential test's reference; not built for Windows
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "cipher/tables.h"
 #include "cipher/twofish.h"
@@ -290,8 +293,24 @@ TEST(Twofish, ReducedRoundsAgreeWithNettle)
     }
 }
 
-TEST(Twofish, AgreesWithNettle)
+// The block calls on both roads: the library's int32 values and bytes.
+template <class T>
+class TwofishBlocks : public ::testing::Test {
+};
+using Roads = ::testing::Types<int32_t, uint8_t>;
+class RoadNames {
+public:
+    template <class T>
+    static std::string GetName(int)
+    {
+        return std::is_same_v<T, uint8_t> ? "Bytes" : "Int32";
+    }
+};
+TYPED_TEST_SUITE(TwofishBlocks, Roads, RoadNames);
+
+TYPED_TEST(TwofishBlocks, AgreeWithNettle)
 {
+    using T = TypeParam;
     std::mt19937 rng(20261222);
     for (int k = 0; k < 300; ++k) {
         // Half the keys as key strings spell them (5 bytes), half full.
@@ -303,10 +322,11 @@ TEST(Twofish, AgreesWithNettle)
         twofish_ctx ref;
         twofish_set_key(&ref, 16, key);
 
-        int32_t blocks[5 * 16];
-        for (auto& v : blocks) v = static_cast<int32_t>(rng() & 0xFF);
+        T blocks[5 * 16];
+        for (auto& v : blocks) v = static_cast<T>(rng() & 0xFF);
         int32_t single[5 * 16];
-        std::memcpy(single, blocks, sizeof blocks);
+        std::copy(std::begin(blocks), std::end(blocks), single);
+        const int32_t plain0 = single[0];
         const int count = 1 + k % 5;
         EncryptBlocks(s, blocks, count);
         for (int b = 0; b < count; ++b) {
@@ -314,16 +334,30 @@ TEST(Twofish, AgreesWithNettle)
             uint8_t want[16];
             twofish_encrypt(&ref, 16, want, bytes.data());
             std::array<int32_t, 16> mine{};
-            std::memcpy(mine.data(), blocks + 16 * b, sizeof mine);
+            std::copy(blocks + 16 * b, blocks + 16 * b + 16, mine.begin());
             EXPECT_EQ(mine, test::FromStandardBytes(want)) << "key " << k << " block " << b;
             EncryptBlock(s, single + 16 * b);
-            EXPECT_EQ(std::memcmp(single + 16 * b, blocks + 16 * b, 64), 0);
+            EXPECT_TRUE(std::equal(single + 16 * b, single + 16 * b + 16, mine.begin()));
 
             std::array<int32_t, 16> back{};
             DecryptBlock(s, 16, mine.data(), back.data());
             uint8_t refBack[16];
             twofish_decrypt(&ref, 16, refBack, want);
             EXPECT_EQ(back, test::FromStandardBytes(refBack));
+        }
+        // The blocks call deciphers what it enciphered, on either road.
+        T again[5 * 16];
+        std::copy(std::begin(blocks), std::end(blocks), again);
+        DecryptBlocks(s, again, count);
+        std::array<int32_t, 16> first{};
+        std::copy(again, again + 16, first.begin());
+        EXPECT_EQ(first[0], plain0) << "key " << k;
+        for (int b = 0; b < count; ++b) {
+            std::array<int32_t, 16> mine{}, back{};
+            std::copy(blocks + 16 * b, blocks + 16 * b + 16, mine.begin());
+            DecryptBlock(s, 16, mine.data(), back.data());
+            EXPECT_TRUE(std::equal(back.begin(), back.end(), again + 16 * b))
+                << "key " << k << " block " << b;
         }
     }
 }

@@ -5,8 +5,10 @@
 // `length` faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,14 +32,25 @@ CipherState TestKey()
     return s;
 }
 
+// Whether a case's buffer can be held in bytes: the byte road meets no
+// EndMarker and no value above 255, so it runs the other cases only.
+bool AllBytes(const Values& v)
+{
+    return std::all_of(v.begin(), v.end(), [](int32_t x) { return x >= 0 && x <= 255; });
+}
+
+// Each road (the library's int32 values, and bytes) runs the same cases and
+// must give the same results and the same enciphered values.
+template <class T>
 void Check(const test::ScannerCase& c)
 {
+    if (!std::is_same_v<T, int32_t> && !AllBytes(c.buffer)) return;
     SCOPED_TRACE(c.name);
     const CipherState state = TestKey();
-    test::GuardedArea area(c.buffer.size() * sizeof(int32_t));
+    test::GuardedArea area(c.buffer.size() * sizeof(T));
     ASSERT_TRUE(area.ok()) << "error " << area.error();
-    int32_t* const values = area.Tail<int32_t>(c.buffer.size());
-    std::copy(c.buffer.begin(), c.buffer.end(), values);
+    T* const values = area.Tail<T>(c.buffer.size());
+    for (size_t i = 0; i < c.buffer.size(); ++i) values[i] = static_cast<T>(c.buffer[i]);
     const int32_t result = EncipherFrames(state, values, static_cast<int32_t>(c.buffer.size()));
     EXPECT_EQ(result, c.result);
 
@@ -49,34 +62,48 @@ void Check(const test::ScannerCase& c)
         ASSERT_EQ(got[i], want[i]) << "first difference at position " << i;
 }
 
-TEST(Scanner, DocumentedCases)
+template <class T>
+class Scanner : public ::testing::Test {
+};
+using Roads = ::testing::Types<int32_t, uint8_t>;
+class RoadNames {
+public:
+    template <class T>
+    static std::string GetName(int)
+    {
+        return std::is_same_v<T, uint8_t> ? "Bytes" : "Int32";
+    }
+};
+TYPED_TEST_SUITE(Scanner, Roads, RoadNames);
+
+TYPED_TEST(Scanner, DocumentedCases)
 {
-    for (const test::ScannerCase& c : test::DocumentedScannerCases()) Check(c);
+    for (const test::ScannerCase& c : test::DocumentedScannerCases()) Check<TypeParam>(c);
 }
 
-TEST(Scanner, EndOfBufferReadsAsEndMarker)
+TYPED_TEST(Scanner, EndOfBufferReadsAsEndMarker)
 {
-    for (const test::ScannerCase& c : test::EndOfBufferScannerCases()) Check(c);
+    for (const test::ScannerCase& c : test::EndOfBufferScannerCases()) Check<TypeParam>(c);
 }
 
-TEST(Scanner, RejectsAndFrameClasses)
+TYPED_TEST(Scanner, RejectsAndFrameClasses)
 {
-    for (const test::ScannerCase& c : test::FrameClassScannerCases()) Check(c);
+    for (const test::ScannerCase& c : test::FrameClassScannerCases()) Check<TypeParam>(c);
 }
 
-TEST(Scanner, Id3HeaderNeedsItsSizeBytes)
+TYPED_TEST(Scanner, Id3HeaderNeedsItsSizeBytes)
 {
-    for (const test::ScannerCase& c : test::Id3ScannerCases()) Check(c);
+    for (const test::ScannerCase& c : test::Id3ScannerCases()) Check<TypeParam>(c);
 }
 
-TEST(Scanner, NonBytesInBlockRegionLeaveTheFrame)
+TYPED_TEST(Scanner, NonBytesInBlockRegionLeaveTheFrame)
 {
-    for (const test::ScannerCase& c : test::NonByteScannerCases()) Check(c);
+    for (const test::ScannerCase& c : test::NonByteScannerCases()) Check<TypeParam>(c);
 }
 
-TEST(Scanner, ChangedValuesAreBytesAndInsideBlocks)
+TYPED_TEST(Scanner, ChangedValuesAreBytesAndInsideBlocks)
 {
-    for (const test::ScannerCase& c : test::MixedStreamScannerCases()) Check(c);
+    for (const test::ScannerCase& c : test::MixedStreamScannerCases()) Check<TypeParam>(c);
 }
 
 }  // namespace

@@ -55,5 +55,6 @@ extern "C" ZEPH_API int32_t ZEPH_CALL EncodeToZeph(int32_t mode, int32_t* header
                                                    int32_t* values, uint8_t* hostKeys)
 {
     using namespace zeph;
-    return IsHeaderMode(mode) ? HeaderCall(mode, header, hostKeys) : EncodeChunk(mode, length, values, hostKeys);
+    return IsHeaderMode(mode) ? HeaderCall(mode, header, hostKeys)
+                              : EncodeChunk(mode, length, values, hostKeys);
 }

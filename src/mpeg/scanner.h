@@ -54,7 +54,8 @@ struct Frame {
 //                                                // the frame length it
 //                                                // announced (0: none)
 template <class V>
-concept ScanListener = requires(V& v, int32_t a) {
+concept ScanListener = requires(V& v, int32_t a)
+{
     v.OnValues(a, a);
     v.OnReject(a, a);
 };
@@ -109,7 +110,8 @@ inline int32_t NextNonByte(const int32_t* values, int32_t from, int32_t to)
         const __m128i* p = reinterpret_cast<const __m128i*>(values + from);
         const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
                                          _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(any, high), _mm_setzero_si128())) != 0xFFFF) break;
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(any, high), _mm_setzero_si128())) != 0xFFFF)
+            break;
     }
 #endif
     while (from < to && static_cast<uint32_t>(values[from]) <= 0xFF) ++from;
@@ -123,9 +125,10 @@ inline int32_t NextEndMarker(const int32_t* values, int32_t from, int32_t to)
     const __m128i end = _mm_set1_epi32(kEndMarker);
     for (; to - from >= 16; from += 16) {
         const __m128i* p = reinterpret_cast<const __m128i*>(values + from);
-        const __m128i hit = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(p), end), _mm_cmpeq_epi32(_mm_loadu_si128(p + 1), end)),
-            _mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(p + 2), end), _mm_cmpeq_epi32(_mm_loadu_si128(p + 3), end)));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(p), end),
+                                                      _mm_cmpeq_epi32(_mm_loadu_si128(p + 1), end)),
+                                         _mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(p + 2), end),
+                                                      _mm_cmpeq_epi32(_mm_loadu_si128(p + 3), end)));
         if (_mm_movemask_epi8(hit) != 0) break;
     }
 #endif
