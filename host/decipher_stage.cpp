@@ -41,16 +41,12 @@ void DecipherStage::Bytes(const uint8_t* bytes, size_t count)
 
 void DecipherStage::Apply(Item& item)
 {
-    int32_t values[kMaxFrameLength];
     for (const Region& r : item.regions) {
         const int64_t from = r.pos - item.at;
         const int64_t count = int64_t{16} * r.blocks;
         if (from < 0 || count > kMaxFrameLength || from + count > static_cast<int64_t>(item.bytes.size()))
             throw std::logic_error("a frame's blocks outside the bytes handed over");
-        uint8_t* p = item.bytes.data() + from;
-        for (int64_t i = 0; i < count; ++i) values[i] = p[i];
-        DecryptBlocks(content_, values, r.blocks);
-        for (int64_t i = 0; i < count; ++i) p[i] = static_cast<uint8_t>(values[i]);
+        DecryptBlocks(content_, item.bytes.data() + from, r.blocks);
     }
     out_(item.bytes.data(), item.bytes.size());
 }

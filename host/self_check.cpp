@@ -22,7 +22,7 @@ int64_t BlockRegionEnd(int64_t pos, const Frame& f)
 
 SelfCheck::SelfCheck(const CipherState& content, size_t window)
     : content_(content),
-      walker_([this](int32_t* v, int32_t n) { return DecoderCall(v, n); },
+      walker_([this](uint8_t* v, int32_t n) { return DecoderCall(v, n); },
               [this](const uint8_t* p, size_t n) { Compare(p, n); }, window),
       stage_([this](Event& e) { Apply(e); }, kQueueLimit)
 {
@@ -62,12 +62,12 @@ void SelfCheck::Output(const uint8_t* bytes, size_t count)
     PushBytes(Event::Kind::Output, bytes, count);
 }
 
-void SelfCheck::BeforeEncipher(const int32_t* values, int32_t length, int64_t at)
+void SelfCheck::BeforeEncipher(const uint8_t* values, int32_t length, int64_t at)
 {
     struct Lister {
         std::vector<Range>& out;
         int64_t at;
-        void OnFrame(int32_t*, const Frame& f)
+        void OnFrame(uint8_t*, const Frame& f)
         {
             const int64_t pos = at + f.pos;
             out.push_back({pos, BlockRegionEnd(pos, f)});
@@ -75,16 +75,16 @@ void SelfCheck::BeforeEncipher(const int32_t* values, int32_t length, int64_t at
     } lister{listed_, at};
     listed_.clear();
     // The walk changes nothing here; the cast only fits the scanner's type.
-    ScanFrames(const_cast<int32_t*>(values), length, lister);
+    ScanFrames(const_cast<uint8_t*>(values), length, lister);
     if (!listed_.empty()) stage_.Push(Event{Event::Kind::Encoded, {}, listed_});
 }
 
-int32_t SelfCheck::DecoderCall(int32_t* values, int32_t length)
+int32_t SelfCheck::DecoderCall(uint8_t* values, int32_t length)
 {
     struct Visitor {
         SelfCheck& self;
         int64_t at;
-        void OnFrame(int32_t* v, const Frame& f)
+        void OnFrame(uint8_t* v, const Frame& f)
         {
             if (self.frames++ == 0) self.anyFrame_.store(true, std::memory_order_relaxed);
             const int64_t pos = at + f.pos;

@@ -38,9 +38,9 @@ public:
 
     // The input, as read.
     void Input(const uint8_t* bytes, size_t count);
-    // Before the chunk call at stream offset `at` enciphers values[0 ..
+    // Before the chunk call at stream offset `at` enciphers bytes[0 ..
     // length-1]: lists the frames it will encipher.
-    void BeforeEncipher(const int32_t* values, int32_t length, int64_t at);
+    void BeforeEncipher(const uint8_t* bytes, int32_t length, int64_t at);
     // The output behind the header, as written.
     void Output(const uint8_t* bytes, size_t count);
     // The end of the stream: waits for the check; throws when it failed or
@@ -67,7 +67,7 @@ private:
     };
     void PushBytes(Event::Kind kind, const uint8_t* bytes, size_t count);
     void Apply(Event& e);
-    int32_t DecoderCall(int32_t* values, int32_t length);
+    int32_t DecoderCall(uint8_t* bytes, int32_t length);
     void Compare(const uint8_t* bytes, size_t count);
     void Match(const uint8_t* bytes, size_t count);
 

@@ -15,14 +15,14 @@ constexpr int32_t kId3First = 0x49;
 
 static_assert(kSettlingWindow >= size_t{kMaxFrameLength} + 2 && kSettlingWindow >= 10);
 
-bool TagHeaderAt(const int32_t* v, size_t size)
+bool TagHeaderAt(const uint8_t* v, size_t size)
 {
     return size >= 3 && v[0] == kId3First && v[1] == 0x44 && v[2] == 0x33;
 }
 
 // A visitor that changes nothing: the scanner's own reading of a tag header.
 struct NoChange {
-    void OnFrame(int32_t*, const Frame&) {}
+    void OnFrame(uint8_t*, const Frame&) {}
 };
 
 // Lists a window without changing it. It finds two things:
@@ -36,7 +36,7 @@ struct NoChange {
 //    (each decision reads at most its frame's length plus two positions
 //    ahead, all inside the window), and the frames confirmed in that part.
 struct Planner {
-    const int32_t* values;
+    const uint8_t* values;
     int64_t size;
     std::vector<SettledFrame>& frames;
     int64_t horizon = 0;
@@ -68,7 +68,7 @@ struct Planner {
         horizon = std::max(horizon, length > 0 ? int64_t{pos} + length + 2 : int64_t{pos} + 3);
         settled = int64_t{pos} + 3;
     }
-    void OnFrame(int32_t*, const Frame& f)
+    void OnFrame(uint8_t*, const Frame& f)
     {
         Consider(f.pos);
         // Confirmed by the end of the window: a longer buffer may decide
@@ -98,7 +98,7 @@ void StreamWalker::MakeRoom(size_t count)
 {
     if (end_ + count <= storage_.size()) return;
     if (begin_ > 0) {
-        std::memmove(storage_.data(), storage_.data() + begin_, Size() * sizeof(int32_t));
+        std::memmove(storage_.data(), storage_.data() + begin_, Size());
         touched_ += static_cast<int64_t>(Size());
         end_ -= begin_;
         begin_ = 0;
@@ -128,9 +128,7 @@ void StreamWalker::Feed(const uint8_t* bytes, size_t count)
         }
         const size_t take = std::min(count, target_ - Size());
         MakeRoom(take);
-        // Plain pointers so that the widening loop vectorizes.
-        int32_t* __restrict to = storage_.data() + end_;
-        for (size_t i = 0; i < take; ++i) to[i] = bytes[i];
+        std::memcpy(storage_.data() + end_, bytes, take);
         end_ += take;
         peak_ = std::max(peak_, Size());
         bytes += take;
@@ -158,7 +156,7 @@ void StreamWalker::Finish()
 // would; false when the window is too short to settle anything yet.
 bool StreamWalker::Step(bool final)
 {
-    int32_t* v = storage_.data() + begin_;
+    uint8_t* v = storage_.data() + begin_;
     const size_t w = Size();
     // Too little to tell a tag header from anything else.
     if (!final && w < 10) return false;
@@ -238,7 +236,7 @@ bool StreamWalker::Step(bool final)
 // from each result.
 void StreamWalker::RunCalls(size_t from, size_t end, bool final)
 {
-    int32_t* v = storage_.data() + begin_;
+    uint8_t* v = storage_.data() + begin_;
     size_t off = from;
     while (off < end) {
         const auto rest = static_cast<int32_t>(end - off);
@@ -266,14 +264,11 @@ void StreamWalker::RunCalls(size_t from, size_t end, bool final)
 void StreamWalker::Emit(size_t count)
 {
     if (count == 0) return;
-    if (out_.size() < count) out_.resize(count);
-    // Plain pointers so that the narrowing loop vectorizes.
-    const int32_t* __restrict from = storage_.data() + begin_;
-    uint8_t* __restrict to = out_.data();
-    for (size_t i = 0; i < count; ++i) to[i] = static_cast<uint8_t>(from[i]);
+    // The sink sees the window itself: nothing is copied on the way out.
+    const uint8_t* from = storage_.data() + begin_;
     begin_ += count;
     done_ += static_cast<int64_t>(count);
-    sink_(out_.data(), count);
+    sink_(from, count);
 }
 
 size_t WindowFromEnvironment()

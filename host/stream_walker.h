@@ -4,7 +4,9 @@
 // byte-identical to handing over the whole rest of the stream on every call.
 //
 // Encode, decode, the encoder's self-check and info all go through here; they
-// differ only in what a chunk call does (encipher, decipher, list).
+// differ only in what a chunk call does (encipher, decipher, list). The walk
+// is over the bytes as read: the library's byte road (src/entry/chunk.h)
+// takes them as they stand, with nothing widened or narrowed.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +20,7 @@
 
 namespace zeph::host {
 
-// Values, not bytes: 128 Ki of them (512 KiB) keep the walks over a window
-// in a core's own cache.
+// 128 KiB keep the walks over a window in a core's own cache.
 inline constexpr size_t kDefaultWindow = size_t{1} << 17;
 inline constexpr size_t kWindowCap = size_t{64} << 20;
 // A window this long always settles at least its first decision (a frame's
@@ -34,10 +35,11 @@ struct SettledFrame {
 
 class StreamWalker {
 public:
-    // A chunk call: works on values[0 .. length-1] in place and returns what
+    // A chunk call: works on bytes[0 .. length-1] in place and returns what
     // the library's chunk call returns.
-    using ChunkCall = std::function<int32_t(int32_t* values, int32_t length)>;
-    // Receives the stream's bytes, dealt with, in order.
+    using ChunkCall = std::function<int32_t(uint8_t* bytes, int32_t length)>;
+    // Receives the stream's bytes, dealt with, in order: a view of the
+    // window itself, good until the sink returns.
     using Sink = std::function<void(const uint8_t* bytes, size_t count)>;
 
     StreamWalker(ChunkCall call, Sink sink, size_t window = kDefaultWindow, size_t cap = kWindowCap);
@@ -55,7 +57,7 @@ public:
     // the work stays linear in the stream.
     int64_t ValuesTouched() const { return touched_; }
     // The stream offset of `values`, a pointer a chunk call was handed.
-    int64_t OffsetOf(const int32_t* values) const
+    int64_t OffsetOf(const uint8_t* values) const
     {
         return done_ + (values - (storage_.data() + static_cast<std::ptrdiff_t>(begin_)));
     }
@@ -73,11 +75,10 @@ private:
     // The window is storage_[begin_, end_); values dealt with are dropped by
     // moving begin_, and the rest moves to the front only when the storage
     // runs out, so each value moves at most once per window's worth.
-    std::vector<int32_t> storage_;
+    std::vector<uint8_t> storage_;
     size_t begin_ = 0, end_ = 0, peak_ = 0;
     int64_t touched_ = 0;
-    int64_t done_ = 0;  // stream offset of the window's start
-    std::vector<uint8_t> out_;
+    int64_t done_ = 0;                  // stream offset of the window's start
     std::vector<SettledFrame> frames_;  // scratch for Step
     int64_t passThrough_ = 0;           // bytes of a tag still to copy as they come
     int64_t tagSize_ = 0;               // its whole size, for the message

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "decipher_stage.h"
+#include "entry/chunk.h"
 #include "file_header.h"
 #include "mpeg/encipher.h"
 #include "self_check.h"
@@ -24,7 +25,7 @@ constexpr size_t kReadSize = size_t{1} << 20;
 struct CountingDecipher {
     DecipherVisitor inner;
     int64_t& frames;
-    void OnFrame(int32_t* values, const Frame& f)
+    void OnFrame(uint8_t* values, const Frame& f)
     {
         inner.OnFrame(values, f);
         ++frames;
@@ -34,7 +35,7 @@ struct CountingDecipher {
 // The walk as a lister: changes nothing, counts the frames by class.
 struct FrameLister {
     InfoReport& report;
-    void OnFrame(int32_t*, const Frame& f) { ++report.frames[static_cast<int>(f.shape.cls)]; }
+    void OnFrame(uint8_t*, const Frame& f) { ++report.frames[static_cast<int>(f.shape.cls)]; }
 };
 
 // The library keeps its key string and cipher process-wide. Streams that
@@ -141,10 +142,11 @@ EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOption
     bool headerOut = false;
     StreamWalker* self = nullptr;
     StreamWalker encode(
-        [&](int32_t* v, int32_t n) {
+        [&](uint8_t* v, int32_t n) {
             check.BeforeEncipher(v, n, self->OffsetOf(v));
             const std::lock_guard<std::mutex> lock(g_library);
-            return EncodeToZeph(ZEPH_MODE_KEYED_CHUNK, nullptr, n, v, hostKeys);
+            // The exported call's byte form: the same state, the same rules.
+            return EncodeChunk(ZEPH_MODE_KEYED_CHUNK, n, v, hostKeys);
         },
         [&](const uint8_t* p, size_t n) {
             if (!headerOut) {
@@ -195,7 +197,7 @@ int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, si
     int64_t frames = 0;
     if (!DecipherStage::Worthwhile()) {
         StreamWalker walker(
-            [&](int32_t* v, int32_t n) {
+            [&](uint8_t* v, int32_t n) {
                 CountingDecipher visitor{DecipherVisitor{content}, frames};
                 return ScanFrames(v, n, visitor);
             },
@@ -210,7 +212,7 @@ int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, si
         DecipherStage& stage;
         int64_t at;
         int64_t& frames;
-        void OnFrame(int32_t*, const Frame& f)
+        void OnFrame(uint8_t*, const Frame& f)
         {
             stage.Frame(at + f.pos + kBlockOffset, f.shape.blocks);
             ++frames;
@@ -219,7 +221,7 @@ int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, si
     DecipherStage stage(content, out);
     StreamWalker* self = nullptr;
     StreamWalker walker(
-        [&](int32_t* v, int32_t n) {
+        [&](uint8_t* v, int32_t n) {
             Lister lister{stage, self->OffsetOf(v), frames};
             return ScanFrames(v, n, lister);
         },
@@ -257,7 +259,7 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
     report.zeph = head.HasMagic();
 
     StreamWalker walker(
-        [&](int32_t* v, int32_t n) {
+        [&](uint8_t* v, int32_t n) {
             FrameLister lister{report};
             return ScanFrames(v, n, lister);
         },
@@ -281,7 +283,7 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
             if (right) {
                 report.clearView = true;
                 clear = std::make_unique<StreamWalker>(
-                    [&](int32_t* v, int32_t n) { return DecipherFrames(content, v, n); },
+                    [&](uint8_t* v, int32_t n) { return DecipherFrames(content, v, n); },
                     [&](const uint8_t* p, size_t n) { census.Feed(p, n); }, window);
             }
         }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The host's StreamWalker against the whole-stream host: for every fixture
 // and many hostile streams, every window size and every way of feeding the
-// bytes, encipherment and decipherment come out byte-identical.
+// bytes, encipherment and decipherment come out byte-identical. The walker
+// walks bytes (the library's byte road); the whole-stream host hands the
+// exported function int32 values, so the two roads are compared as well.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "entry/chunk.h"
 #include "header/header.h"
 #include "hostile_streams.h"
 #include "keys.h"
@@ -26,10 +29,18 @@ namespace {
 using test::KeyedBy;
 
 using Bytes = std::vector<uint8_t>;
-using Call = StreamWalker::ChunkCall;
+
+// The library's chunk call in mode 99 on either road: the exported function
+// on int32 values, its byte form on bytes.
+struct KeyedChunk {
+    uint8_t* hostKeys;
+    int32_t operator()(int32_t* v, int32_t n) const { return EncodeToZeph(99, nullptr, n, v, hostKeys); }
+    int32_t operator()(uint8_t* v, int32_t n) const { return EncodeChunk(99, n, v, hostKeys); }
+};
 
 const size_t kWindows[] = {1, 7, 100, 4096 + 3, kDefaultWindow, size_t{1} << 20};
 
+template <class Call>
 Bytes ViaReference(const Bytes& in, const Call& call)
 {
     std::vector<int32_t> v(in.begin(), in.end());
@@ -39,6 +50,7 @@ Bytes ViaReference(const Bytes& in, const Call& call)
 
 // Fed in pieces of random sizes (1 to 3 windows), so that the feeding never
 // lines up with the cuts.
+template <class Call>
 Bytes ViaWalker(const Bytes& in, const Call& call, size_t window, uint32_t seed, size_t cap = kWindowCap)
 {
     Bytes out;
@@ -80,9 +92,9 @@ bool TagPastTheEnd(const Bytes& stream)
 bool ExpectSameAsReference(const Bytes& stream)
 {
     uint8_t hostKeys[32] = "C0DEC0FFEE";
-    const Call encode = [&](int32_t* v, int32_t n) { return EncodeToZeph(99, nullptr, n, v, hostKeys); };
+    const KeyedChunk encode{hostKeys};
     const CipherState state = KeyedBy("C0DEC0FFEE");
-    const Call decode = [&](int32_t* v, int32_t n) { return DecipherFrames(state, v, n); };
+    const auto decode = [&](auto* v, int32_t n) { return DecipherFrames(state, v, n); };
 
     if (TagPastTheEnd(stream)) {
         for (const size_t window : kWindows)
@@ -129,7 +141,7 @@ TEST(StreamWalker, HostileStreamsMatchTheWholeStreamHost)
 TEST(StreamWalker, EveryWindowEndMatchesTheWholeStreamHost)
 {
     uint8_t hostKeys[32] = "C0DEC0FFEE";
-    const Call encode = [&](int32_t* v, int32_t n) { return EncodeToZeph(99, nullptr, n, v, hostKeys); };
+    const KeyedChunk encode{hostKeys};
     int compared = 0;
     for (uint32_t seed = 100; seed < 116; ++seed) {
         const Bytes stream = test::HostileStream(seed, 1500, true);
@@ -178,7 +190,7 @@ TEST(StreamWalker, TagPastTheEndIsAnError)
     test::AppendTag(tag, 300, rng);
     tag.resize(120);
     uint8_t hostKeys[32] = "C0DEC0FFEE";
-    const Call encode = [&](int32_t* v, int32_t n) { return EncodeToZeph(99, nullptr, n, v, hostKeys); };
+    const KeyedChunk encode{hostKeys};
     for (const size_t window : {size_t{7}, size_t{100}, size_t{4096}}) {
         try {
             ViaWalker(tag, encode, window, 1);
@@ -212,7 +224,7 @@ TEST(StreamWalker, CraftedStreamsStayBoundedAndLinear)
     tagsThenAudio.insert(tagsThenAudio.end(), audio.begin(), audio.end());
 
     uint8_t hostKeys[32] = "C0DEC0FFEE";
-    const Call encode = [&](int32_t* v, int32_t n) { return EncodeToZeph(99, nullptr, n, v, hostKeys); };
+    const KeyedChunk encode{hostKeys};
     const struct {
         const char* name;
         const Bytes& stream;

@@ -147,7 +147,7 @@ struct RateRecorder {
     std::vector<float> ends;  // seconds at each frame's end
     std::vector<uint16_t> kbits;
     double seconds = 0;
-    void OnFrame(int32_t*, const Frame& f)
+    void OnFrame(uint8_t*, const Frame& f)
     {
         const double samples = f.shape.cls == FrameClass::Mpeg1Layer3 ? 1152.0 : 576.0;
         seconds += samples / f.shape.sampleRate;
@@ -265,7 +265,7 @@ EMSCRIPTEN_KEEPALIVE const char* zw_info(const char* kek, const char* name)
         // The same bytes the info walk sees, behind the header, listed once more
         // for the picture.
         RateRecorder rates;
-        StreamWalker ratesWalker([&](int32_t* v, int32_t n) { return zeph::ScanFrames(v, n, rates); },
+        StreamWalker ratesWalker([&](uint8_t* v, int32_t n) { return zeph::ScanFrames(v, n, rates); },
                                  [](const uint8_t*, size_t) {});
         size_t skip = zeph ? kFileHeaderSize : 0;
         const Reader inner = input.AsReader();
