@@ -20,8 +20,9 @@ int64_t BlockRegionEnd(int64_t pos, const Frame& f)
 
 }  // namespace
 
-SelfCheck::SelfCheck(const CipherState& content, size_t window)
+SelfCheck::SelfCheck(const CipherState& content, size_t window, StreamWalker::Sink write)
     : content_(content),
+      write_(std::move(write)),
       walker_([this](uint8_t* v, int32_t n) { return DecoderCall(v, n); },
               [this](const uint8_t* p, size_t n) { Compare(p, n); }, window),
       stage_([this](Event& e) { Apply(e); }, kQueueLimit)
@@ -32,12 +33,14 @@ void SelfCheck::Apply(Event& e)
 {
     switch (e.kind) {
         case Event::Kind::Input:
-            clear_.insert(clear_.end(), e.bytes.begin(), e.bytes.end());
+            waiting_ += e.bytes.size();
+            clear_.push_back(std::move(e.bytes));
             break;
         case Event::Kind::Encoded:
             encoded_.insert(encoded_.end(), e.encoded.begin(), e.encoded.end());
             break;
         case Event::Kind::Output:
+            write_(e.bytes.data(), e.bytes.size());
             walker_.Feed(e.bytes.data(), e.bytes.size());
             break;
     }
@@ -52,9 +55,9 @@ void SelfCheck::PushBytes(Event::Kind kind, const uint8_t* bytes, size_t count)
     stage_.Push(std::move(e));
 }
 
-void SelfCheck::Input(const uint8_t* bytes, size_t count)
+void SelfCheck::Input(std::vector<uint8_t> bytes)
 {
-    PushBytes(Event::Kind::Input, bytes, count);
+    stage_.Push(Event{Event::Kind::Input, std::move(bytes), {}});
 }
 
 void SelfCheck::Output(const uint8_t* bytes, size_t count)
@@ -116,9 +119,7 @@ void SelfCheck::Compare(const uint8_t* bytes, size_t count)
             const Range& r = same_.front();
             if (r.pos <= checked_) {
                 const int64_t skip = std::min(end, r.end) - checked_;
-                if (static_cast<size_t>(skip) > clear_.size() - head_)
-                    throw std::logic_error("self-check ran ahead of the input");
-                head_ += static_cast<size_t>(skip);
+                Skip(static_cast<size_t>(skip));
                 bytes += skip;
                 checked_ += skip;
                 if (checked_ >= r.end) same_.pop_front();
@@ -131,30 +132,48 @@ void SelfCheck::Compare(const uint8_t* bytes, size_t count)
         bytes += n;
         checked_ = upTo;
     }
-    if (head_ > (size_t{1} << 20) && head_ * 2 > clear_.size()) {
-        clear_.erase(clear_.begin(), clear_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
+}
+
+void SelfCheck::Skip(size_t count)
+{
+    if (count > waiting_) throw std::logic_error("self-check ran ahead of the input");
+    waiting_ -= count;
+    while (count > 0) {
+        std::vector<uint8_t>& front = clear_.front();
+        const size_t take = std::min(count, front.size() - head_);
+        head_ += take;
+        count -= take;
+        if (head_ == front.size()) {
+            stage_.Recycle(std::move(front));
+            clear_.pop_front();
+            head_ = 0;
+        }
     }
 }
 
 void SelfCheck::Match(const uint8_t* bytes, size_t count)
 {
-    if (count > clear_.size() - head_) throw std::logic_error("self-check ran ahead of the input");
-    const uint8_t* want = clear_.data() + head_;
-    if (std::memcmp(bytes, want, count) != 0)
-        for (size_t i = 0; i < count; ++i)
-            if (bytes[i] != want[i]) {
-                if (firstInexact < 0) firstInexact = checked_ + static_cast<int64_t>(i);
-                ++inexactBytes;
-            }
-    head_ += count;
+    if (count > waiting_) throw std::logic_error("self-check ran ahead of the input");
+    for (size_t at = 0; at < count;) {
+        const std::vector<uint8_t>& front = clear_.front();
+        const size_t n = std::min(count - at, front.size() - head_);
+        const uint8_t* want = front.data() + head_;
+        if (std::memcmp(bytes + at, want, n) != 0)
+            for (size_t i = 0; i < n; ++i)
+                if (bytes[at + i] != want[i]) {
+                    if (firstInexact < 0) firstInexact = checked_ + static_cast<int64_t>(at + i);
+                    ++inexactBytes;
+                }
+        at += n;
+        Skip(n);
+    }
 }
 
 void SelfCheck::Finish()
 {
     stage_.Finish();
     walker_.Finish();
-    if (clear_.size() != head_) throw std::logic_error("self-check fell behind the input");
+    if (waiting_ != 0) throw std::logic_error("self-check fell behind the input");
 }
 
 }  // namespace zeph::host

@@ -17,6 +17,9 @@
 // it in that order, so the result is the same as one thread's. It uses the
 // host's own scanner and cipher state, never the library (whose state is
 // the process's). The queue holds at most a few MiB; the encoder waits.
+// The same thread writes the output (before checking it), so that the
+// encoder's thread makes the library's calls and little else; and the
+// input is the encoder's own read buffer, handed over, not copied.
 #pragma once
 
 #include <atomic>
@@ -32,17 +35,32 @@ namespace zeph::host {
 
 class SelfCheck {
 public:
-    SelfCheck(const CipherState& content, size_t window);
+    // `write` receives the output as the encoder hands it over, in order,
+    // on the check's thread.
+    SelfCheck(const CipherState& content, size_t window, StreamWalker::Sink write);
     SelfCheck(const SelfCheck&) = delete;
     SelfCheck& operator=(const SelfCheck&) = delete;
 
-    // The input, as read.
-    void Input(const uint8_t* bytes, size_t count);
+    // A buffer to read the input into (one the check is done with, if any).
+    std::vector<uint8_t> InputBuffer() { return stage_.Buffer(); }
+    // The input, as read: the buffer is handed over. Its bytes stay where
+    // they are until the output behind them has been checked, so the
+    // encoder may go on reading them (only reading) until its next
+    // InputBuffer call.
+    void Input(std::vector<uint8_t> bytes);
     // Before the chunk call at stream offset `at` enciphers bytes[0 ..
     // length-1]: lists the frames it will encipher.
     void BeforeEncipher(const uint8_t* bytes, int32_t length, int64_t at);
-    // The output behind the header, as written.
+    // The output behind the header: written, then checked.
     void Output(const uint8_t* bytes, size_t count);
+    // Rethrows a failure of the writer or the check, if any yet.
+    void ThrowIfFailed()
+    {
+        if (stage_.Failed()) stage_.Finish();
+    }
+    // After the encoder failed: writes (and checks) all it handed over, as
+    // a one-thread encoder has by then; rethrows a failure of the writer.
+    void FinishAfterFailure() { stage_.Finish(); }
     // The end of the stream: waits for the check; throws when it failed or
     // input and output fell out of step.
     void Finish();
@@ -70,14 +88,18 @@ private:
     int32_t DecoderCall(uint8_t* bytes, int32_t length);
     void Compare(const uint8_t* bytes, size_t count);
     void Match(const uint8_t* bytes, size_t count);
+    void Skip(size_t count);
 
     const CipherState& content_;
+    StreamWalker::Sink write_;
     std::deque<Range> encoded_;  // block regions the encoder enciphered, not yet met
     std::deque<Range> same_;     // block regions both walks find, not compared
     bool keyChecked_ = false;
-    // Input bytes waiting for their comparison, in stream order.
-    std::vector<uint8_t> clear_;
+    // Input bytes waiting for their comparison: the encoder's read
+    // buffers in stream order, the first from head_ on; waiting_ in all.
+    std::deque<std::vector<uint8_t>> clear_;
     size_t head_ = 0;
+    size_t waiting_ = 0;
     int64_t checked_ = 0;
     StreamWalker walker_;
 

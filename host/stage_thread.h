@@ -64,6 +64,21 @@ public:
         return b;
     }
 
+    // Gives a byte buffer an item no longer holds back to the spares.
+    void Recycle(std::vector<uint8_t> bytes)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.size() < kSpares) spare_.push_back(std::move(bytes));
+    }
+
+    // Whether the stage has failed (Finish rethrows the failure).
+    bool Failed()
+    {
+        if (inline_) return error_ != nullptr;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return error_ != nullptr;
+    }
+
     void Push(Item item)
     {
         if (inline_) {

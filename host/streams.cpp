@@ -136,10 +136,17 @@ EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOption
     if (!OpensWith(head, options.key, content))
         throw std::logic_error("the new header does not open with its own key");
 
-    SelfCheck check(content, options.window);
     // The header goes out with the first bytes of the stream: an empty
-    // input writes nothing, even to standard output.
+    // input writes nothing, even to standard output. The check's thread
+    // writes, behind the encoder.
     bool headerOut = false;
+    SelfCheck check(content, options.window, [&](const uint8_t* p, size_t n) {
+        if (!headerOut) {
+            out(head.bytes.data(), head.bytes.size());
+            headerOut = true;
+        }
+        out(p, n);
+    });
     StreamWalker* self = nullptr;
     StreamWalker encode(
         [&](uint8_t* v, int32_t n) {
@@ -148,29 +155,38 @@ EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOption
             // The exported call's byte form: the same state, the same rules.
             return EncodeChunk(ZEPH_MODE_KEYED_CHUNK, n, v, hostKeys);
         },
-        [&](const uint8_t* p, size_t n) {
-            if (!headerOut) {
-                out(head.bytes.data(), head.bytes.size());
-                headerOut = true;
-            }
-            out(p, n);
-            check.Output(p, n);
-        },
-        options.window);
+        [&](const uint8_t* p, size_t n) { check.Output(p, n); }, options.window);
     self = &encode;
 
     // What a player finds, to say what the stream is if nothing can be
     // enciphered; not needed once a frame is.
     CensusWalker census;
     EncodeStats stats;
-    stats.inputBytes = ReadAll(in, [&](const uint8_t* p, size_t n) {
-        if (!check.AnyFrame()) census.Feed(p, n);
-        check.Input(p, n);
-        encode.Feed(p, n);
-        if (options.progress) options.progress(n);
-    });
-    if (stats.inputBytes == 0) throw StreamError("empty file", ErrorCode::Empty);
-    encode.Finish();
+    try {
+        for (;;) {
+            // Read into a buffer the check is done with, hand it over, and
+            // go on walking it: the check only reads it, and recycles it
+            // once the output behind its last byte is checked, which the
+            // walk below has to produce first.
+            std::vector<uint8_t> buf = check.InputBuffer();
+            buf.resize(kReadSize);
+            const size_t n = in(buf.data(), buf.size());
+            if (n == 0) break;
+            buf.resize(n);
+            const uint8_t* const p = buf.data();
+            if (!check.AnyFrame()) census.Feed(p, n);
+            check.Input(std::move(buf));
+            encode.Feed(p, n);
+            stats.inputBytes += static_cast<int64_t>(n);
+            if (options.progress) options.progress(n);
+            check.ThrowIfFailed();
+        }
+        if (stats.inputBytes == 0) throw StreamError("empty file", ErrorCode::Empty);
+        encode.Finish();
+    } catch (...) {
+        check.FinishAfterFailure();
+        throw;
+    }
     check.Finish();
     stats.frames = check.frames;
     stats.inexactBytes = check.inexactBytes;
