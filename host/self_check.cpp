@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "mpeg/scanner.h"
+#include "threads.h"
 
 namespace zeph::host {
 namespace {
@@ -25,7 +26,9 @@ SelfCheck::SelfCheck(const CipherState& content, size_t window, StreamWalker::Si
       write_(std::move(write)),
       walker_([this](uint8_t* v, int32_t n) { return DecoderCall(v, n); },
               [this](const uint8_t* p, size_t n) { Compare(p, n); }, window),
-      stage_([this](Event& e) { Apply(e); }, kQueueLimit)
+      // With a processor of its own only: else the check (and the writing)
+      // runs inline, as the encoder hands it its work.
+      stage_([this](Event& e) { Apply(e); }, kQueueLimit, Processors() >= 2)
 {
 }
 

@@ -20,6 +20,7 @@
 #include "file_io.h"
 #include "platform.h"
 #include "report.h"
+#include "threads.h"
 #include "workers.h"
 
 namespace zeph::host {
@@ -372,6 +373,19 @@ std::vector<Job> PlanJobs(const PlanRequest& request)
     return jobs;
 }
 
+namespace {
+
+// The workers of a batch, for each worker's share of the processors: every
+// worker's pipeline threads (threads.h) count only that share, so that N
+// workers and their threads do not fight over the cores.
+std::atomic<unsigned> g_workers{1};
+unsigned WorkerShare()
+{
+    return std::max(1u, ProcessorsAvailable() / std::max(1u, g_workers.load()));
+}
+
+}  // namespace
+
 void SetFailFast(bool on)
 {
     failFast = on;
@@ -393,6 +407,8 @@ int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers,
     }
 
     if (!InWorkerProcess()) TestStop("workers-starting");
+    g_workers.store(workers);
+    SetProcessorCount(WorkerShare);
     const int rc = RunInWorkers(jobs, run, workers, [&](Tick t) { progress.Add(t.bytes, t.done, t.failed); });
     progress.End();
     return rc;
