@@ -14,12 +14,13 @@ constexpr size_t kQueueLimit = size_t{4} << 20;
 
 }  // namespace
 
-bool DecipherStage::Worthwhile()
+bool DecipherStage::Worthwhile(unsigned processors)
 {
 #if defined(ZEPH_SELF_CHECK_INLINE)
+    (void)processors;
     return false;
 #else
-    return Processors() >= 3;
+    return Processors() >= processors;
 #endif
 }
 

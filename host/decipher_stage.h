@@ -23,7 +23,9 @@ public:
     // cost about what the second thread gains (decode pinned to two cores:
     // no faster, sometimes 10-20% slower than the one-thread walk); from
     // three on it is faster (0.22 s -> 0.16 s on 100 MB to /dev/null).
-    static bool Worthwhile();
+    // `processors`: from how many counted processors on (decode's walk
+    // writes, so it needs three; a walk that only feeds a census, two).
+    static bool Worthwhile(unsigned processors = 3);
 
     // A frame the walk deciphers: its block region's stream offset and
     // blocks, before the walk hands over its bytes.

@@ -32,12 +32,6 @@ struct CountingDecipher {
     }
 };
 
-// The walk as a lister: changes nothing, counts the frames by class.
-struct FrameLister {
-    InfoReport& report;
-    void OnFrame(uint8_t*, const Frame& f) { ++report.frames[static_cast<int>(f.shape.cls)]; }
-};
-
 // The library keeps its key string and cipher process-wide. Streams that
 // are alive at once (a player's two elements, a script's threads) each
 // hold this lock across every sequence of calls that depends on the state
@@ -274,19 +268,13 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
     report.fileSize = static_cast<int64_t>(head.got);
     report.zeph = head.HasMagic();
 
-    StreamWalker walker(
-        [&](uint8_t* v, int32_t n) {
-            FrameLister lister{report};
-            return ScanFrames(v, n, lister);
-        },
-        [](const uint8_t*, size_t) {}, window);
     // The census sees the clear stream: a plain file as it is, a Zeph file
     // deciphered when the key opens it, else as stored (its Xing/Info
     // frame, enciphered, then passes for audio).
     CensusWalker census;
     Wiped<CipherState> contentKey;
     CipherState& content = contentKey.value;
-    std::unique_ptr<StreamWalker> clear;
+    bool decipher = false;
     if (report.zeph) {
         CheckFileHeader(head);
         report.hostTag = head.HostTag();
@@ -296,27 +284,68 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
         if (key.kind != KeyArg::Kind::None) {
             const bool right = OpensWith(head, key, content);
             report.key = right ? "right" : "wrong";
-            if (right) {
-                report.clearView = true;
-                clear = std::make_unique<StreamWalker>(
-                    [&](uint8_t* v, int32_t n) { return DecipherFrames(content, v, n); },
-                    [&](const uint8_t* p, size_t n) { census.Feed(p, n); }, window);
-            }
+            decipher = report.clearView = right;
         }
-    } else {
+    }
+    const Writer toCensus = [&](const uint8_t* p, size_t n) { census.Feed(p, n); };
+    // With the key, one walk both lists the frames and deciphers them: the
+    // deciphering walk never reads a block region again once it has
+    // confirmed its frame, so it makes the listing walk's decisions. Where
+    // a second processor is counted, decode's stage deciphers every other
+    // frame and feeds the census beside the walk, which deciphers the rest
+    // in its window before handing the bytes over: the cipher is most of
+    // the work, and split so the two threads take about as long. Measured
+    // on 100 MB (minima of 15 runs): one thread 97 ms on two cores; the
+    // stage deciphering all 71 ms, split 59 ms on four cores; on two cores
+    // the two stage forms are within the machine's noise of each other.
+    std::unique_ptr<DecipherStage> stage;
+    if (decipher && DecipherStage::Worthwhile(2)) stage = std::make_unique<DecipherStage>(content, toCensus);
+    StreamWalker* self = nullptr;
+    bool handOver = false;
+    StreamWalker walker(
+        [&](uint8_t* v, int32_t n) {
+            struct Lister {
+                InfoReport& report;
+                const CipherState* content;
+                DecipherStage* stage;
+                int64_t at;
+                bool& handOver;
+                void OnFrame(uint8_t* values, const Frame& f)
+                {
+                    ++report.frames[static_cast<int>(f.shape.cls)];
+                    if (stage != nullptr && (handOver = !handOver))
+                        stage->Frame(at + f.pos + kBlockOffset, f.shape.blocks);
+                    else if (content != nullptr)
+                        DecryptBlocks(*content, values + f.pos + kBlockOffset, f.shape.blocks);
+                }
+            } lister{report, decipher ? &content : nullptr, stage.get(), self->OffsetOf(v), handOver};
+            return ScanFrames(v, n, lister);
+        },
+        [&](const uint8_t* p, size_t n) {
+            if (stage)
+                stage->Bytes(p, n);
+            else if (decipher)
+                census.Feed(p, n);
+        },
+        window);
+    self = &walker;
+    if (!report.zeph) {
         // A plain stream: list what the encoder would encipher.
         walker.Feed(head.bytes.data(), head.got);
         census.Feed(head.bytes.data(), head.got);
     }
-    report.fileSize += ReadAll(in, [&](const uint8_t* p, size_t n) {
-        walker.Feed(p, n);
-        if (clear)
-            clear->Feed(p, n);
-        else
-            census.Feed(p, n);
-    });
-    walker.Finish();
-    if (clear) clear->Finish();
+    try {
+        report.fileSize += ReadAll(in, [&](const uint8_t* p, size_t n) {
+            walker.Feed(p, n);
+            if (!decipher) census.Feed(p, n);
+        });
+        walker.Finish();
+    } catch (...) {
+        if (stage) stage->FinishAfterFailure();
+        throw;
+    }
+    if (stage) stage->Finish();
+    stage.reset();
     SecureWipe(&content, sizeof content);
     census.Finish();
     report.census = census.census();
