@@ -13,13 +13,20 @@
 #include "file_header.h"
 #include "mpeg/encipher.h"
 #include "self_check.h"
+#include "stage_thread.h"
 #include "text.h"
+#include "threads.h"
 #include "zeph/zeph.h"
 
 namespace zeph::host {
 namespace {
 
 constexpr size_t kReadSize = size_t{1} << 20;
+// Info's reads and the read buffers waiting for its census beyond which
+// the reading waits: few and small, so that they stay in the cores' caches
+// as they go round.
+constexpr size_t kInfoReadSize = size_t{128} << 10;
+constexpr size_t kCensusQueueLimit = size_t{512} << 10;
 
 // The decoder's walk, counting the frames it deciphers.
 struct CountingDecipher {
@@ -298,6 +305,7 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
     // on 100 MB (minima of 15 runs): one thread 97 ms on two cores; the
     // stage deciphering all 71 ms, split 59 ms on four cores; on two cores
     // the two stage forms are within the machine's noise of each other.
+    std::vector<uint8_t> readBuffer;
     std::unique_ptr<DecipherStage> stage;
     if (decipher && DecipherStage::Worthwhile(2)) stage = std::make_unique<DecipherStage>(content, toCensus);
     StreamWalker* self = nullptr;
@@ -329,16 +337,36 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
         },
         window);
     self = &walker;
+    // Without the key the census reads the bytes as read: the read buffers
+    // themselves are handed to it, on a thread of its own where a second
+    // processor is counted, and come back for the next reads.
+    struct ReadBlock {
+        std::vector<uint8_t> bytes;
+        size_t Cost() const { return bytes.capacity(); }
+    };
+    StageThread<ReadBlock> clearCensus([&](ReadBlock& b) { census.Feed(b.bytes.data(), b.bytes.size()); },
+                                       kCensusQueueLimit, !decipher && Processors() >= 2);
     if (!report.zeph) {
         // A plain stream: list what the encoder would encipher.
         walker.Feed(head.bytes.data(), head.got);
-        census.Feed(head.bytes.data(), head.got);
+        clearCensus.Push(ReadBlock{std::vector<uint8_t>(head.bytes.begin(), head.bytes.begin() + head.got)});
     }
     try {
-        report.fileSize += ReadAll(in, [&](const uint8_t* p, size_t n) {
-            walker.Feed(p, n);
-            if (!decipher) census.Feed(p, n);
-        });
+        for (;;) {
+            // A buffer the census is done with, else the one read before.
+            std::vector<uint8_t> buf = clearCensus.Buffer();
+            if (buf.capacity() == 0) buf.swap(readBuffer);
+            buf.resize(kInfoReadSize);
+            const size_t n = in(buf.data(), buf.size());
+            if (n == 0) break;
+            buf.resize(n);
+            report.fileSize += static_cast<int64_t>(n);
+            walker.Feed(buf.data(), n);
+            if (decipher)
+                readBuffer = std::move(buf);
+            else
+                clearCensus.Push(ReadBlock{std::move(buf)});
+        }
         walker.Finish();
     } catch (...) {
         if (stage) stage->FinishAfterFailure();
@@ -346,6 +374,7 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
     }
     if (stage) stage->Finish();
     stage.reset();
+    clearCensus.Finish();
     SecureWipe(&content, sizeof content);
     census.Finish();
     report.census = census.census();
