@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Decode's pipeline: the walk (on the calling thread) only lists the frames
-// the decoder deciphers; a stage thread deciphers their block regions in the
-// walk's output, with the host's own cipher state, and writes it. The
+// Decode's pipeline: the walk (on the calling thread) lists frames the
+// decoder deciphers; a stage thread deciphers their block regions in the
+// walk's output, with the host's own cipher state, and writes it. The walk
+// may decipher other frames itself, in its window, before handing the
+// bytes over. The
 // deciphering walk never reads a block region again once it has confirmed
 // its frame, so the listing makes the same decisions.
 #pragma once
@@ -19,12 +21,12 @@ class DecipherStage {
 public:
     DecipherStage(const CipherState& content, const Writer& out);
 
-    // Whether the stage pays here. Measured: with two CPUs its extra copies
-    // cost about what the second thread gains (decode pinned to two cores:
-    // no faster, sometimes 10-20% slower than the one-thread walk); from
-    // three on it is faster (0.22 s -> 0.16 s on 100 MB to /dev/null).
-    // `processors`: from how many counted processors on (decode's walk
-    // writes, so it needs three; a walk that only feeds a census, two).
+    // Whether the stage pays here: from `processors` counted processors on.
+    // Measured (decode of 100 MB, minima of 12 runs, pinned to two cores):
+    // the one-thread walk 0.180 s, the walk deciphering every other frame
+    // beside the stage 0.166 s (to /dev/null 76 and 65 ms). When the stage
+    // deciphered every frame, its copy cost about what its thread gained
+    // on two cores, and it paid only from three.
     static bool Worthwhile(unsigned processors = 3);
 
     // A frame the walk deciphers: its block region's stream offset and

@@ -212,7 +212,7 @@ namespace {
 int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, size_t window)
 {
     int64_t frames = 0;
-    if (!DecipherStage::Worthwhile()) {
+    if (!DecipherStage::Worthwhile(2)) {
         StreamWalker walker(
             [&](uint8_t* v, int32_t n) {
                 CountingDecipher visitor{DecipherVisitor{content}, frames};
@@ -224,22 +224,31 @@ int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, si
         SecureWipe(&content, sizeof content);
         return frames;
     }
-    // The walk lists; the stage deciphers and writes.
+    // The walk deciphers every other frame in its window and lists the
+    // rest; the stage deciphers those and writes. The cipher split so, the
+    // two threads take about as long (the walk also reads and copies, the
+    // stage writes).
     struct Lister {
+        const CipherState& content;
         DecipherStage& stage;
         int64_t at;
         int64_t& frames;
-        void OnFrame(uint8_t*, const Frame& f)
+        bool& handOver;
+        void OnFrame(uint8_t* values, const Frame& f)
         {
-            stage.Frame(at + f.pos + kBlockOffset, f.shape.blocks);
+            if ((handOver = !handOver))
+                stage.Frame(at + f.pos + kBlockOffset, f.shape.blocks);
+            else
+                DecryptBlocks(content, values + f.pos + kBlockOffset, f.shape.blocks);
             ++frames;
         }
     };
     DecipherStage stage(content, out);
     StreamWalker* self = nullptr;
+    bool handOver = false;
     StreamWalker walker(
         [&](uint8_t* v, int32_t n) {
-            Lister lister{stage, self->OffsetOf(v), frames};
+            Lister lister{content, stage, self->OffsetOf(v), frames, handOver};
             return ScanFrames(v, n, lister);
         },
         [&](const uint8_t* p, size_t n) { stage.Bytes(p, n); }, window);
