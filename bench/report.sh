@@ -46,6 +46,9 @@ jq -r '
       + " | \($bp.t / t("block/\($b)/zeph") | f2)x faster than \($bp.n | split("/")[2]) |" ),
   ( select(has("block/1/conversion-only") and has("block/5/conversion-only"))
     | "", "Of each peer'"'"'s time, the conversion alone (no cipher): \(t("block/1/conversion-only") | ns) for 1 block, \(t("block/5/conversion-only") | ns) for 5." ),
+  ( select(has("block/1/zeph-bytes") and has("block/5/zeph-bytes") and has("block/5/conversion-only"))
+    | best(peers | map("block/5/" + .)) as $bp
+    | "", "The hosts'"'"' byte road (`EncryptBlocks` on bytes): \(t("block/1/zeph-bytes") | ns) for 1 block, \(t("block/5/zeph-bytes") | ns) for 5, \(t("block/5/zeph-bytes") / ($bp.t - t("block/5/conversion-only")) | f2) of the fastest peer'"'"'s 5 blocks without the conversion (\($bp.n | split("/")[2]))." ),
   "",
   "### Key setup (a different key on every call)",
   "",

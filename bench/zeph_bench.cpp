@@ -116,6 +116,25 @@ void BlockBench(benchmark::State& st, size_t blocks)
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * blocks * 16));
 }
 
+// The hosts' byte road: the same blocks as bytes (no widening, no masking),
+// and the peers' price without the conversion, for the price of the cipher
+// alone.
+void ByteBlockBench(benchmark::State& st, size_t blocks)
+{
+    CipherState state{};
+    SetKey(kKeyString, state);
+    const std::vector<int32_t> v = RandomBytes(kGroups * kGroupValues, 7);
+    std::vector<uint8_t> b(v.begin(), v.end());
+    size_t g = 0;
+    for (auto _ : st) {
+        EncryptBlocks(state, b.data() + kGroupValues * g, static_cast<int32_t>(blocks));
+        g = (g + 1) % kGroups;
+        benchmark::ClobberMemory();
+    }
+    st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * blocks));
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * blocks * 16));
+}
+
 // ---------------------------------------------------------------------
 // Key setup
 
@@ -441,6 +460,8 @@ void RegisterBenchmarks()
                 Converting<CryptoppPeer>>("block");
     for (size_t b : {size_t{1}, size_t{5}})
         Register("block/" + std::to_string(b) + "/conversion-only", BlockBench<Converting<NoCipher>>, b);
+    for (const size_t b : {size_t{1}, size_t{5}})
+        Register("block/" + std::to_string(b) + "/zeph-bytes", ByteBlockBench, b);
 
     Register("setkey/zeph", SetKeyBench);
     Register("setkey/botan", PeerKeyBench<BotanPeer>);
