@@ -14,6 +14,7 @@
 
 #include "cipher/twofish.h"
 #include "mpeg/encipher.h"
+#include "mpeg/frame.h"
 #include "support/guarded_area.h"
 #include "support/scanner_cases.h"
 
@@ -60,6 +61,39 @@ void Check(const test::ScannerCase& c)
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i)
         ASSERT_EQ(got[i], want[i]) << "first difference at position " << i;
+}
+
+// The frame header rules written out as arithmetic, against the library's
+// tables, for every second header value and third values beyond a byte
+// (the int32 road takes them as they stand).
+TEST(FrameHeader, ShapesFollowTheRates)
+{
+    const int32_t rates[3][16] = {
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 0, 0, 0, 0, 0, 0, 0},
+    };
+    const int32_t samples[3][4] = {
+        {44100, 48000, 32000, 0}, {22050, 24000, 16000, 0}, {11025, 12000, 8000, 0}};
+    for (int32_t b1 = 0; b1 < 256; ++b1)
+        for (int32_t b2 = -600; b2 < 600; ++b2) {
+            const int cls = (b1 & 0xFE) == 0xFA ? 0 : (b1 & 0xF8) == 0xF0 ? 1 : (b1 & 0xF8) == 0xE0 ? 2 : -1;
+            FrameShape got{};
+            const bool ok = DescribeFrame(b1, b2, got);
+            if (cls < 0) {
+                ASSERT_FALSE(ok) << b1 << " " << b2;
+                continue;
+            }
+            const int32_t rate = rates[cls][(b2 >> 4) & 0xF] * 1000, sr = samples[cls][(b2 >> 2) & 3];
+            ASSERT_EQ(ok, rate != 0 && sr != 0) << b1 << " " << b2;
+            if (!ok) continue;
+            const int32_t length = (cls == 0 ? 144 : 72) * rate / sr + ((b2 >> 1) & 1);
+            EXPECT_EQ(static_cast<int>(got.cls), cls);
+            EXPECT_EQ(got.bitRate, rate);
+            EXPECT_EQ(got.sampleRate, sr);
+            ASSERT_EQ(got.length, length) << b1 << " " << b2;
+            EXPECT_EQ(got.blocks, length < 38 ? 1 : cls == 0 ? 5 : 2);
+        }
 }
 
 template <class T>

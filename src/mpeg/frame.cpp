@@ -26,6 +26,35 @@ constexpr int32_t kSampleRates[3][4] = {
 constexpr int32_t kLengthFactor[3] = {144, 72, 72};
 constexpr int32_t kBlocks[3] = {5, 2, 2};
 
+// Every shape by class and third header value, computed once at compile
+// time: the walk describes every sync candidate, and a look-up is cheaper
+// than the rates' division. Only bits 1-7 of the third value count, so
+// its low byte indexes the table for any value.
+struct ShapeTable {
+    FrameShape shape[3][256];
+    bool valid[3][256];
+};
+
+constexpr ShapeTable MakeShapeTable()
+{
+    ShapeTable t{};
+    for (int cls = 0; cls < 3; ++cls)
+        for (int b2 = 0; b2 < 256; ++b2) {
+            const int32_t bitRate = kBitRates[cls][(b2 >> 4) & 0xF];
+            const int32_t sampleRate = kSampleRates[cls][(b2 >> 2) & 3];
+            if (bitRate == 0 || sampleRate == 0) continue;
+            FrameShape& shape = t.shape[cls][b2];
+            shape.cls = static_cast<FrameClass>(cls);
+            shape.bitRate = bitRate;
+            shape.sampleRate = sampleRate;
+            shape.length = kLengthFactor[cls] * bitRate / sampleRate + ((b2 >> 1) & 1);
+            shape.blocks = shape.length < 38 ? 1 : kBlocks[cls];
+            t.valid[cls][b2] = true;
+        }
+    return t;
+}
+constexpr ShapeTable kShapes = MakeShapeTable();
+
 }  // namespace
 
 bool DescribeFrame(int32_t b1, int32_t b2, FrameShape& shape)
@@ -40,15 +69,9 @@ bool DescribeFrame(int32_t b1, int32_t b2, FrameShape& shape)
     else
         return false;
 
-    const int32_t bitRate = kBitRates[cls][(b2 >> 4) & 0xF];
-    const int32_t sampleRate = kSampleRates[cls][(b2 >> 2) & 3];
-    if (bitRate == 0 || sampleRate == 0) return false;
-
-    shape.cls = static_cast<FrameClass>(cls);
-    shape.bitRate = bitRate;
-    shape.sampleRate = sampleRate;
-    shape.length = kLengthFactor[cls] * bitRate / sampleRate + ((b2 >> 1) & 1);
-    shape.blocks = shape.length < 38 ? 1 : kBlocks[cls];
+    const int index = b2 & 0xFF;
+    if (!kShapes.valid[cls][index]) return false;
+    shape = kShapes.shape[cls][index];
     return true;
 }
 
