@@ -133,7 +133,7 @@ for mb in $sizes; do
       time_run dd-fresh "rm -f $out.dd" "${pin[@]}" dd if="$big" of="$out.dd" bs=1M conv=fsync status=none
       time_run dd-over ":" "${pin[@]}" dd if="$big" of="$out.dd" bs=1M conv=fsync status=none
       time_run cp "rm -f $out.cp" "${pin[@]}" cp "$big" "$out.cp"
-      time_run cat ":" "${pin[@]}" sh -c 'cat "$0" >/dev/null' "$big"
+      time_run cat ":" "${pin[@]}" cat "$big"
       [ "$r" -eq 0 ] && times=$keep
     done
     rm -f "$out.zeph" "$out.mp3" "$out.dd" "$out.cp"
@@ -199,7 +199,8 @@ if [ "$jobs" != 0 ]; then
         time_run one-dec ":" "${pin[@]}" "$zeph" decode --force --kek "$kek" -o "$work/one.out.mp3" "$work/one.zeph"
         time_run jobs-enc ":" "${pin[@]}" "$zeph" encode --quiet --force --jobs "$n" --kek "$kek" -d "$work/jobs/enc" "${files[@]}"
         time_run jobs-dec ":" "${pin[@]}" "$zeph" decode --force --jobs "$n" --kek "$kek" -d "$work/jobs/dec" "${zfiles[@]}"
-        time_run jobs-dd ":" "${pin[@]}" sh -c 'printf "%s\n" "$@" | xargs -P "$0" -I{} sh -c "dd if={} of=$1/\$(basename {}) bs=1M conv=fsync status=none"' \
+        time_run jobs-dd ":" "${pin[@]}" sh -c 'd=$1; shift; printf "%s\n" "$@" |
+          xargs -P "$0" -I{} sh -c "dd if={} of=$d/\$(basename {}) bs=1M conv=fsync status=none"' \
           "$n" "$work/jobs/dd" "${files[@]}"
         [ "$r" -eq 0 ] && times=$keep
       done

@@ -28,7 +28,7 @@ report=$dir/report.md
   bench/report.sh "$json"
   echo
   if [ -x "$dir/tools/zeph/zeph" ]; then
-    bench/cli_vs_cp.sh "$dir/tools/zeph/zeph"
+    bench/cli_vs_cp.sh "$dir/tools/zeph/zeph" docs/copy_speed.png
   else
     echo "(no command-line host in this build: bench/cli_vs_cp.sh skipped)"
   fi
