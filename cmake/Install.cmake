@@ -63,9 +63,9 @@ if(TARGET zeph_cli)
   # Shell completions, where bash-completion and Debian's zsh look for them
   # (not in the Windows archive, whose shells are cmd and PowerShell).
   if(NOT WIN32)
-    install(FILES "${PROJECT_SOURCE_DIR}/tools/zeph/completion/zeph.bash"
+    install(FILES "${PROJECT_SOURCE_DIR}/tools/zeph/cli/completion/zeph.bash"
       DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" RENAME zeph COMPONENT tool)
-    install(FILES "${PROJECT_SOURCE_DIR}/tools/zeph/completion/_zeph"
+    install(FILES "${PROJECT_SOURCE_DIR}/tools/zeph/cli/completion/_zeph"
       DESTINATION "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions" COMPONENT tool)
   endif()
 
