@@ -102,7 +102,6 @@ bool UpstreamIsLocal(ZephDec* self)
     return local;
 }
 
-
 // Opens the header with the keys there are; false (error posted) when none does.
 bool OpenHeader(ZephDec* self, const FileHeader& head)
 {
@@ -346,24 +345,28 @@ bool StartTask(ZephDec* self)
 
 // ---- Pushing ------------------------------------------------------------
 
-void StartSegment(ZephDec* self)
-{
-    State& st = *self->st;
-    GstSegment segment;
-    gst_segment_init(&segment, GST_FORMAT_BYTES);
-    segment.start = segment.position = segment.time = static_cast<guint64>(st.segmentStart);
-    gst_pad_push_event(self->srcpad, gst_event_new_segment(&segment));
-    st.segmentPending = false;
-}
-
+// Pushes what the walk gave, outside the lock: a downstream that blocks
+// (a full queue) must not hold up a seek, which takes the lock.
 GstFlowReturn PushOut(ZephDec* self)
 {
     State& st = *self->st;
-    GstFlowReturn flow = GST_FLOW_OK;
-    if (!st.started && !st.out.empty()) {
+    std::vector<GstBuffer*> out;
+    bool start = false, segment = false;
+    int64_t segmentStart = 0;
+    {
+        const std::lock_guard<std::mutex> lock(st.lock);
+        out.swap(st.out);
+        if (out.empty()) return GST_FLOW_OK;
+        start = !st.started;
+        st.started = true;
+        segment = st.segmentPending;
+        st.segmentPending = false;
+        segmentStart = st.segmentStart;
+    }
+    if (start) {
         // Typefinding on the clear stream's start.
         GstAdapter* a = gst_adapter_new();
-        for (GstBuffer* b : st.out) gst_adapter_push(a, gst_buffer_ref(b));
+        for (GstBuffer* b : out) gst_adapter_push(a, gst_buffer_ref(b));
         const gsize n = std::min<gsize>(gst_adapter_available(a), kTypeFindBytes);
         GstBuffer* head = gst_adapter_take_buffer(a, n);
         g_object_unref(a);
@@ -374,16 +377,20 @@ GstFlowReturn PushOut(ZephDec* self)
         gst_buffer_unref(head);
         PushStartEvents(self, caps);
         gst_caps_unref(caps);
-        st.started = true;
     }
-    for (GstBuffer* b : st.out) {
-        if (st.segmentPending) StartSegment(self);
+    if (segment) {
+        GstSegment seg;
+        gst_segment_init(&seg, GST_FORMAT_BYTES);
+        seg.start = seg.position = seg.time = static_cast<guint64>(segmentStart);
+        gst_pad_push_event(self->srcpad, gst_event_new_segment(&seg));
+    }
+    GstFlowReturn flow = GST_FLOW_OK;
+    for (GstBuffer* b : out) {
         if (flow == GST_FLOW_OK)
             flow = gst_pad_push(self->srcpad, b);
         else
             gst_buffer_unref(b);
     }
-    st.out.clear();
     return flow;
 }
 
@@ -426,55 +433,57 @@ GstFlowReturn Chain(ZephDec* self, GstBuffer* buffer)
     st.bodyAt += static_cast<int64_t>(map.size);
     gst_buffer_unmap(buffer, &map);
     gst_buffer_unref(buffer);
-    return PushOut(self);
+    return GST_FLOW_OK;
 }
 
 GstFlowReturn sink_chain(GstPad*, GstObject* parent, GstBuffer* buffer)
 {
     ZephDec* self = ZEPH_DEC(parent);
-    const std::lock_guard<std::mutex> lock(self->st->lock);
-    return Chain(self, buffer);
+    GstFlowReturn flow;
+    {
+        const std::lock_guard<std::mutex> lock(self->st->lock);
+        flow = Chain(self, buffer);
+    }
+    const GstFlowReturn pushed = PushOut(self);
+    return flow != GST_FLOW_OK ? flow : pushed;
 }
 
-// The end of the stored stream, pushing: the rest, and decode's failure or
-// warning.
+// The end of the stored stream, pushing: the rest, then decode's failure
+// or warning.
 void EndOfStream(ZephDec* self)
 {
     State& st = *self->st;
-    if (st.failed) return;
-    if (!st.clear) {
-        if (st.bodyAt < 0) {
-            const gsize got = gst_adapter_available(st.adapter);
-            if (got == 0)
-                GST_ELEMENT_ERROR(self, STREAM, WRONG_TYPE, ("empty file"), (nullptr));
-            else {
-                FileHeader head;
-                head.got = got;
-                gst_adapter_copy(st.adapter, head.bytes.data(), 0, got);
-                try {
-                    zeph::host::CheckFileHeader(head);
-                } catch (const zeph::host::Error& e) {
-                    GST_ELEMENT_ERROR(self, STREAM, WRONG_TYPE, ("%s", e.what()), (nullptr));
-                }
+    std::string failure, warning;
+    {
+        const std::lock_guard<std::mutex> lock(st.lock);
+        if (st.failed) return;
+        if (!st.clear) {
+            st.failed = true;
+            const gsize got = st.bodyAt < 0 ? gst_adapter_available(st.adapter) : 0;
+            FileHeader head;
+            head.got = std::min<gsize>(got, kFileHeaderSize);
+            if (head.got > 0) gst_adapter_copy(st.adapter, head.bytes.data(), 0, head.got);
+            try {
+                if (head.got == 0) throw zeph::host::StreamError("empty file");
+                zeph::host::CheckFileHeader(head);
+            } catch (const zeph::host::Error& e) {
+                GST_ELEMENT_ERROR(self, STREAM, WRONG_TYPE, ("%s", e.what()), (nullptr));
             }
+            return;
+        }
+        try {
+            st.clear->Finish(Collector(self));
+        } catch (const zeph::host::StreamError& e) {
+            failure = e.what();
             st.failed = true;
         }
-        return;
-    }
-    const ClearStream::Push push = Collector(self);
-    std::string failure;
-    try {
-        st.clear->Finish(push);
-    } catch (const zeph::host::StreamError& e) {
-        failure = e.what();
+        warning = st.clear->EndWarning();
     }
     PushOut(self);
-    if (!failure.empty()) {
+    if (!failure.empty())
         GST_ELEMENT_ERROR(self, STREAM, DECODE, ("%s", failure.c_str()), (nullptr));
-        st.failed = true;
-    } else if (!st.clear->EndWarning().empty()) {
-        GST_ELEMENT_WARNING(self, STREAM, DECODE, ("%s", st.clear->EndWarning().c_str()), (nullptr));
-    }
+    else if (!warning.empty())
+        GST_ELEMENT_WARNING(self, STREAM, DECODE, ("%s", warning.c_str()), (nullptr));
 }
 
 gboolean sink_event(GstPad* pad, GstObject* parent, GstEvent* event)
@@ -507,13 +516,9 @@ gboolean sink_event(GstPad* pad, GstObject* parent, GstEvent* event)
             gst_event_unref(event);
             return TRUE;
         }
-        case GST_EVENT_EOS: {
-            {
-                const std::lock_guard<std::mutex> lock(st.lock);
-                EndOfStream(self);
-            }
+        case GST_EVENT_EOS:
+            EndOfStream(self);
             return gst_pad_push_event(self->srcpad, event);
-        }
         case GST_EVENT_FLUSH_STOP: {
             const std::lock_guard<std::mutex> lock(st.lock);
             for (GstBuffer* b : st.out) gst_buffer_unref(b);
@@ -545,8 +550,12 @@ gboolean src_event(GstPad* pad, GstObject* parent, GstEvent* event)
         gst_event_unref(event);
         return FALSE;
     }
-    GstPadMode sinkMode = GST_PAD_MODE(self->sinkpad);
-    if (sinkMode == GST_PAD_MODE_PULL) {
+    if (GST_PAD_MODE(self->srcpad) == GST_PAD_MODE_PULL) {
+        // Downstream pulls: it reads where it will.
+        gst_event_unref(event);
+        return FALSE;
+    }
+    if (GST_PAD_MODE(self->sinkpad) == GST_PAD_MODE_PULL) {
         // Our own task pushes: restart it at the offset.
         const bool flush = (flags & GST_SEEK_FLAG_FLUSH) != 0;
         if (flush) gst_pad_push_event(self->srcpad, gst_event_new_flush_start());
