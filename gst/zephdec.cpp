@@ -61,6 +61,7 @@ struct State {
     // Pushing (chain):
     GstAdapter* adapter = nullptr;  // the header as it comes, and the first clear bytes
     bool failed = false;
+    bool warned = false;           // decode's warning at the end is out
     bool started = false;      // stream-start, caps and segment are out
     int64_t bodyAt = -1;       // body offset of the next stored byte, -1 before the header
     int64_t seekTarget = -1;   // a byte seek sent upstream: its clear offset
@@ -138,6 +139,7 @@ void Close(State& st)
     for (GstBuffer* b : st.out) gst_buffer_unref(b);
     st.out.clear();
     st.failed = false;
+    st.warned = false;
     st.started = false;
     st.bodyAt = -1;
     st.seekTarget = st.seekRestart = -1;
@@ -200,14 +202,14 @@ GstFlowReturn ClearRange(ZephDec* self, guint64 offset, guint length, GstBuffer*
         st.failed = true;
         return GST_FLOW_ERROR;
     }
+    if (!st.warned && !st.clear->EndWarning().empty()) {
+        // Said once, as decode says it at its end.
+        st.warned = true;
+        GST_ELEMENT_WARNING(self, STREAM, DECODE, ("%s", st.clear->EndWarning().c_str()), (nullptr));
+    }
     if (got == 0) {
         gst_buffer_unref(out);
         return GST_FLOW_EOS;
-    }
-    if (got < length && !st.clear->EndWarning().empty() && !st.failed) {
-        // Said once, as decode says it at its end.
-        st.failed = true;
-        GST_ELEMENT_WARNING(self, STREAM, DECODE, ("%s", st.clear->EndWarning().c_str()), (nullptr));
     }
     gst_buffer_set_size(out, got);
     GST_BUFFER_OFFSET(out) = offset;
