@@ -95,7 +95,7 @@ void Reference(const std::vector<uint8_t>& file, std::vector<uint8_t>& out, bool
         zeph::host::DecodeStream(
             [&](uint8_t* p, size_t size) {
                 const size_t n = std::min(size, file.size() - at);
-                std::memcpy(p, file.data() + at, n);
+                if (n > 0) std::memcpy(p, file.data() + at, n);
                 at += n;
                 return n;
             },

@@ -61,7 +61,7 @@ struct State {
     // Pushing (chain):
     GstAdapter* adapter = nullptr;  // the header as it comes, and the first clear bytes
     bool failed = false;
-    bool warned = false;           // decode's warning at the end is out
+    bool warned = false;       // decode's warning at the end is out
     bool started = false;      // stream-start, caps and segment are out
     int64_t bodyAt = -1;       // body offset of the next stored byte, -1 before the header
     int64_t seekTarget = -1;   // a byte seek sent upstream: its clear offset
@@ -425,8 +425,9 @@ GstFlowReturn Chain(ZephDec* self, GstBuffer* buffer)
             return GST_FLOW_ERROR;
         }
         st.bodyAt = 0;
-        buffer = gst_adapter_take_buffer(st.adapter, gst_adapter_available(st.adapter));
-        if (buffer == nullptr) return GST_FLOW_OK;
+        const gsize rest = gst_adapter_available(st.adapter);
+        if (rest == 0) return GST_FLOW_OK;
+        buffer = gst_adapter_take_buffer(st.adapter, rest);
     }
     GstMapInfo map;
     gst_buffer_map(buffer, &map, GST_MAP_READ);
