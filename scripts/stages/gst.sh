@@ -102,8 +102,13 @@ ffmpeg -v error -f lavfi -i "sine=frequency=440:duration=60" -f lavfi -i "anoise
   -filter_complex amix=inputs=2 -ac 1 -ar 44100 -c:a libmp3lame -q:a 4 -id3v2_version 3 \
   -metadata title="Long one" "$scratch/long.mp3"
 "$zeph" encode -q --kek-file "$kek" -o "$scratch/long.zeph" "$scratch/long.mp3"
+# Ten minutes of CBR (9.6 MB): seeks far ahead of what was walked, where the
+# element lists its way to a restart point before deciphering.
+ffmpeg -v error -f lavfi -i "sine=frequency=440:duration=600" -ac 1 -ar 44100 -c:a libmp3lame -b:a 128k \
+  -id3v2_version 3 -metadata title="Ten minutes" "$scratch/ten.mp3"
+"$zeph" encode -q --kek-file "$kek" -o "$scratch/ten.zeph" "$scratch/ten.mp3"
 export ZEPH_KEK_FILE=$kek
-for pair in "$scratch/long" "$scratch/mpeg1-l3-id3v2.v2" "$scratch/ffmpeg-vbr-xing.v2"; do
+for pair in "$scratch/long" "$scratch/ten" "$scratch/mpeg1-l3-id3v2.v2" "$scratch/ffmpeg-vbr-xing.v2"; do
   mp3=$pair.mp3
   [ -e "$mp3" ] || mp3=tests/fixtures/$(basename "${pair%.v2}").mp3
   for mode in decoded bytes; do
