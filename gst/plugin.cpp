@@ -30,8 +30,8 @@ void FindZeph(GstTypeFind* tf, gpointer)
 gboolean plugin_init(GstPlugin* plugin)
 {
     GstCaps* caps = gst_caps_new_empty_simple("application/x-zeph");
-    const gboolean found = gst_type_find_register(plugin, "application/x-zeph", GST_RANK_PRIMARY + 200, FindZeph, "zeph",
-                                                  caps, nullptr, nullptr);
+    const gboolean found = gst_type_find_register(plugin, "application/x-zeph", GST_RANK_PRIMARY + 200,
+                                                  FindZeph, "zeph", caps, nullptr, nullptr);
     gst_caps_unref(caps);
     return found && gst_element_register(plugin, "zephdec", GST_RANK_PRIMARY, ZEPH_TYPE_DEC);
 }

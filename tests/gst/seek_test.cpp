@@ -209,7 +209,8 @@ int main(int argc, char** argv)
     // The same decoder on both sides, and one that gives the same samples
     // after a seek whatever was decoded before (avdec_mp3, of the same rank,
     // does not).
-    if (GstPluginFeature* f = gst_registry_lookup_feature(gst_registry_get(), "mpg123audiodec"); f != nullptr) {
+    if (GstPluginFeature* f = gst_registry_lookup_feature(gst_registry_get(), "mpg123audiodec");
+        f != nullptr) {
         gst_plugin_feature_set_rank(f, GST_RANK_PRIMARY + 1);
         gst_object_unref(f);
     }
