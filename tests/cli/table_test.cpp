@@ -723,5 +723,36 @@ TEST_F(Table, KilledMidwayLeavesNoOutputUnderTheRealName)
     }
 }
 
+// rekey, alone and in workers: every file under the new key, the rest of
+// it as it was, nothing left beside it (Windows moves no file over a name
+// whose file is still open).
+TEST_F(Table, RekeyPutsEachFileUnderTheNewKey)
+{
+    Copy("sample.mp3", "a.mp3");
+    const Bytes clear = Contents("a.mp3");
+    Write(d_ / "new.key", FromStr(kOtherKek + "\n"));
+    chmod((d_ / "new.key").c_str(), 0600);
+    for (const bool jobs : {false, true}) {
+        SCOPED_TRACE(jobs ? "--jobs 2" : "one process");
+        for (const char* name : {"x.zeph", "y.zeph"}) {
+            const Ran e = Reference(Args({"encode", "a.mp3", "-f", "-o", name}, kV2));
+            ASSERT_EQ(e.code, 0) << e.err;
+        }
+        std::vector<std::string> args = {"rekey", "x.zeph", "y.zeph", "--new-kek-file", "new.key"};
+        if (jobs) args.insert(args.end(), {"--jobs", "2"});
+        const Ran r = Run(Args(args, kV2));
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        for (const char* name : {"x.zeph", "y.zeph"}) {
+            const Ran back = Reference({"decode", name, "-c", "--kek-file", "new.key"});
+            EXPECT_EQ(back.code, 0) << name << ": " << back.err;
+            EXPECT_TRUE(FromStr(back.out) == clear) << name;
+        }
+        std::set<std::string> left;
+        for (const auto& [name, size] : Files()) left.insert(name);
+        EXPECT_EQ(left, (std::set<std::string>{"a.mp3", "new.key", "x.zeph", "y.zeph"}));
+    }
+}
+
 }  // namespace
 }  // namespace zeph::test
