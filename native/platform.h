@@ -104,6 +104,15 @@ int OpenForAppending(const std::string& path, bool& created);
 // Whether `fd` is a terminal (on Windows: a console).
 bool IsTerminal(int fd);
 
+// Whether names in `folder` that differ only in case are one name (where
+// it does not exist yet, the nearest folder above it decides): every folder
+// on Windows; on Linux one on vfat or exfat, or one with the casefold flag
+// (ext4, f2fs). `FoldedForFolder` gives a name as such a folder compares
+// it: the system's own upper case on Windows, FoldedCase (case_fold.h) on
+// Linux.
+bool FolderIgnoresCase(const std::string& folder);
+std::string FoldedForFolder(const std::string& name);
+
 // The processors this process may run on (0 if unknown).
 unsigned ProcessorsAvailable();
 

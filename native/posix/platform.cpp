@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // platform.h on Linux.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
 #include <nettle/sha2.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "case_fold.h"
 #include "cleanup.h"
 #include "platform.h"
 
@@ -216,6 +221,32 @@ void HardenProcess()
     const rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);
 #endif
+}
+
+bool FolderIgnoresCase(const std::string& folder)
+{
+    std::filesystem::path p = std::filesystem::absolute(PathOf(folder.empty() ? "." : folder));
+    for (;;) {
+        const int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0) {
+            struct statfs fs {};
+            const bool onFat =
+                fstatfs(fd, &fs) == 0 && (fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == 0x2011BAB0);
+            // The casefold flag (FS_CASEFOLD_FL), which a folder made in such
+            // a folder inherits.
+            int flags = 0;
+            const bool folded = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & 0x40000000) != 0;
+            close(fd);
+            return onFat || folded;
+        }
+        if (!p.has_relative_path()) return false;
+        p = p.parent_path();
+    }
+}
+
+std::string FoldedForFolder(const std::string& name)
+{
+    return FoldedCase(name);
 }
 
 bool TurnEchoOff()

@@ -517,6 +517,30 @@ void HardenProcess()
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 }
 
+// NTFS and FAT folders take names that differ only in case for one (a
+// folder can be made case-sensitive, rarely: such a folder errs here on the
+// side of refusing).
+bool FolderIgnoresCase(const std::string&)
+{
+    return true;
+}
+
+// The system's upper case, by which file systems compare names
+// (CompareStringOrdinal ignoring case says two names are equal exactly when
+// these are).
+std::string FoldedForFolder(const std::string& name)
+{
+    std::wstring wide = WideOf(name);
+    if (wide.empty()) return name;
+    const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(),
+                                static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr, 0);
+    if (n <= 0) return name;
+    std::wstring upper(static_cast<size_t>(n), L'\0');
+    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(), static_cast<int>(wide.size()),
+                  upper.data(), n, nullptr, nullptr, 0);
+    return Utf8Of(upper);
+}
+
 bool TurnEchoOff()
 {
     const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);

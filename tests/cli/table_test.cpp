@@ -754,5 +754,33 @@ TEST_F(Table, RekeyPutsEachFileUnderTheNewKey)
     }
 }
 
+// Outputs whose names differ only in case, from inputs in two folders: one
+// name on Windows (its folders do not tell case apart), so the plan is
+// refused before anything is written, with --force too; two files on a
+// Linux folder that tells them apart.
+TEST_F(Table, OutputsDifferingOnlyInCase)
+{
+    fs::create_directories(d_ / "a");
+    fs::create_directories(d_ / "b");
+    Copy("sample.mp3", "a/Song.mp3");
+    Copy("sample.mp3", "b/song.mp3");
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force ? "--force" : "no --force");
+        fs::remove_all(d_ / "out");
+        std::vector<std::string> args = {"encode", "a/Song.mp3", "b/song.mp3", "-d", "out"};
+        if (force) args.push_back("-f");
+        const Ran r = Run(Args(args, kV2));
+        if (!OnWindows()) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_TRUE(Exists("out/Song.zeph") && Exists("out/song.zeph"));
+            continue;
+        }
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, "zeph: b/song.mp3: output out\\song.zeph would also be written for a/Song.mp3 "
+                         "(its folder takes names that differ only in case for one)\n");
+        EXPECT_TRUE(!Exists("out") || Listing(d_.path() / "out").empty()) << "nothing is written";
+    }
+}
+
 }  // namespace
 }  // namespace zeph::test

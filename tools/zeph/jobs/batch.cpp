@@ -252,17 +252,26 @@ std::vector<std::pair<uint64_t, uint64_t>> Identities(const std::string& name)
 }
 
 // Refuses a plan in which an output is an input (its own or another
-// job's) or the output of another job.
+// job's) or the output of another job: by file identity where the files
+// exist, and by name, compared as the folder compares names (outputs that
+// do not exist yet have no identity to compare).
 void CheckDistinct(const std::vector<Job>& jobs)
 {
+    std::map<std::string, bool> ignoresCase;  // by folder, asked once each
+    auto Keyed = [&](const std::string& path) {
+        const std::string folder = NameOf(PathOf(path).parent_path());
+        auto [at, fresh] = ignoresCase.emplace(folder, false);
+        if (fresh) at->second = FolderIgnoresCase(folder);
+        return at->second ? FoldedForFolder(path) : path;
+    };
     std::map<std::pair<uint64_t, uint64_t>, size_t> inputIds;
     std::map<std::string, size_t> inputPaths, outputPaths;
     std::map<std::pair<uint64_t, uint64_t>, size_t> outputIds;
     for (size_t i = 0; i < jobs.size(); ++i) {
         if (jobs[i].in == "-" || !jobs[i].unreadable.empty()) continue;
         for (const auto& id : Identities(jobs[i].in)) inputIds.emplace(id, i);
-        inputPaths.emplace(Normalised(jobs[i].in, false), i);
-        inputPaths.emplace(Normalised(jobs[i].in, true), i);
+        inputPaths.emplace(Keyed(Normalised(jobs[i].in, false)), i);
+        inputPaths.emplace(Keyed(Normalised(jobs[i].in, true)), i);
     }
     for (size_t i = 0; i < jobs.size(); ++i) {
         const Job& job = jobs[i];
@@ -280,9 +289,11 @@ void CheckDistinct(const std::vector<Job>& jobs)
             m += job.out;
             m += " would also be written for ";
             m += jobs[k].in;
+            if (Normalised(jobs[k].out, false) != Normalised(job.out, false))
+                m += " (its folder takes names that differ only in case for one)";
             return UsageError(m);
         };
-        const std::string path = Normalised(job.out, false);
+        const std::string path = Keyed(Normalised(job.out, false));
         if (const auto at = inputPaths.find(path); at != inputPaths.end()) throw isInput(at->second);
         if (const auto [at, fresh] = outputPaths.emplace(path, i); !fresh) throw isOutput(at->second);
         for (const auto& id : Identities(job.out)) {
