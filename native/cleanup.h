@@ -20,11 +20,11 @@ void CatchSignalsForCleanup();
 void RememberTemporary(int dirFd, const char* name);
 void ForgetTemporary();
 
-// Terminal settings of standard input that a caught signal puts back
-// (echo turned off for a prompt), until ForgetTerminal; a stop from the
-// terminal (Ctrl-Z) puts them back while the process is stopped, and the
-// prompt's own again when it is continued.
-void RememberTerminal(const struct termios& settings);
+// Terminal settings of the terminal `fd` (the prompt's) that a caught
+// signal puts back (echo turned off for a prompt), until ForgetTerminal; a
+// stop from the terminal (Ctrl-Z) puts them back while the process is
+// stopped, and the prompt's own again when it is continued.
+void RememberTerminal(int fd, const struct termios& settings);
 void ForgetTerminal();
 
 // Worker processes that a caught signal terminates too.

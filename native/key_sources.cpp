@@ -198,29 +198,39 @@ Secret KeyFromFile(const std::string& path)
     }
 }
 
-Secret KeyFromPrompt(const std::string& prompt)
+namespace {
+
+// One line typed at the terminal; false when there is none.
+bool Typed(const std::string& prompt, Secret& into)
 {
-    const bool terminal = TurnEchoOff();
-    const std::string ask = "zeph: " + prompt;
-    [[maybe_unused]] const std::ptrdiff_t w = WriteSome(2, ask.data(), ask.size());
     char buf[256];
     size_t got = 0;
-    for (char c; got < sizeof buf;) {
-        const std::ptrdiff_t n = ReadSome(0, &c, 1);
-        if (n <= 0 || c == '\n') break;
-        buf[got++] = c;
-    }
-    if (terminal) RestoreEcho();
+    if (!AskOnTerminal("zeph: " + prompt, buf, sizeof buf, got)) return false;
     if (got > 0 && buf[got - 1] == '\r') --got;
     try {
-        Secret s = Held(buf, got, "the key typed");
+        into = Held(buf, got, "the key typed");
         SecureWipe(buf, sizeof buf);
-        g_typed = s;
-        return s;
+        return true;
     } catch (...) {
         SecureWipe(buf, sizeof buf);
         throw;
     }
+}
+
+}  // namespace
+
+bool KeyFromPrompt(const std::string& prompt, bool twice, Secret& key)
+{
+    Secret first;
+    if (!Typed(prompt, first)) return false;
+    if (twice) {
+        Secret again;
+        if (!Typed("the same again: ", again)) return false;
+        if (again.view() != first.view()) throw UsageError("the two keys typed differ; nothing done");
+    }
+    g_typed = first;
+    key = first;
+    return true;
 }
 
 }  // namespace zeph::host

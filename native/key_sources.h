@@ -56,8 +56,10 @@ void ForgetKeySources();
 // when it belongs to another user (root's files are taken).
 Secret KeyFromFile(const std::string& path);
 
-// Asks on standard error and reads a line from standard input (a terminal)
-// with echo off.
-Secret KeyFromPrompt(const std::string& prompt);
+// Asks on the terminal (AskOnTerminal, platform.h), whatever the standard
+// streams are, and reads a line with echo off; with `twice` (a key that
+// will make a new file, where a typing slip would lock it) asks again and
+// throws UsageError when the two differ. False when there is no terminal.
+bool KeyFromPrompt(const std::string& prompt, bool twice, Secret& key);
 
 }  // namespace zeph::host

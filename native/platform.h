@@ -146,11 +146,13 @@ void RemoveEnvironmentVariable(const char* name);
 // which their leak checker needs).
 void HardenProcess();
 
-// Echo off on the terminal of standard input, for a key typed at a prompt;
-// false when standard input is no terminal. A caught signal while it is off
-// puts it back. RestoreEcho ends the line the user typed.
-bool TurnEchoOff();
-void RestoreEcho();
+// Asks on the terminal the program runs on, whatever its standard streams
+// are (/dev/tty; Windows: the console, CONIN$ and CONOUT$), as ssh and gpg
+// do: writes `prompt` there and reads a line with echo off, into `line` (up
+// to `capacity` bytes, without its line end; `got` the count). False when
+// the process has no terminal. A caught signal while echo is off puts it
+// back.
+bool AskOnTerminal(const std::string& prompt, char* line, size_t capacity, size_t& got);
 
 // While one lives, signals are kept from the calling thread, but for those
 // a thread's own failing write raises (SIGPIPE): a stage's thread is

@@ -60,8 +60,6 @@ FileInfo FromStat(const struct stat& st)
 
 namespace {
 
-termios g_echoBefore{};
-
 }  // namespace
 
 int OpenForReading(const std::string& path, int flags)
@@ -249,22 +247,39 @@ std::string FoldedForFolder(const std::string& name)
     return FoldedCase(name);
 }
 
-bool TurnEchoOff()
+bool AskOnTerminal(const std::string& prompt, char* line, size_t capacity, size_t& got)
 {
-    if (tcgetattr(0, &g_echoBefore) != 0) return false;
-    // A signal while echo is off (Ctrl-C at the prompt) puts it back.
-    RememberTerminal(g_echoBefore);
-    termios quiet = g_echoBefore;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    tcsetattr(0, TCSAFLUSH, &quiet);
+    got = 0;
+    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    termios before{};
+    const bool quiet = tcgetattr(fd, &before) == 0;
+    if (quiet) {
+        // A signal while echo is off (Ctrl-C at the prompt) puts it back.
+        RememberTerminal(fd, before);
+        termios off = before;
+        off.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        off.c_lflag |= ECHONL;
+        tcsetattr(fd, TCSAFLUSH, &off);
+    }
+    for (size_t at = 0; at < prompt.size();) {
+        const ssize_t n = write(fd, prompt.data() + at, prompt.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+    }
+    for (char c; got < capacity;) {
+        const ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') break;
+        line[got++] = c;
+    }
+    if (quiet) {
+        tcsetattr(fd, TCSAFLUSH, &before);
+        ForgetTerminal();
+    }
+    close(fd);
     return true;
-}
-
-void RestoreEcho()
-{
-    tcsetattr(0, TCSAFLUSH, &g_echoBefore);
-    ForgetTerminal();
 }
 
 // Signals are the main thread's business (its cleanup on a caught signal):

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "support/secure_wipe.h"
 #include "windows_util.h"
 
 namespace zeph::host {
@@ -137,8 +138,6 @@ void WipeArguments(Char* line)
     }
     for (; *p != 0; ++p) *p = Char(' ');
 }
-
-DWORD g_echoBefore = 0;
 
 }  // namespace
 
@@ -541,23 +540,42 @@ std::string FoldedForFolder(const std::string& name)
     return Utf8Of(upper);
 }
 
-bool TurnEchoOff()
+bool AskOnTerminal(const std::string& prompt, char* line, size_t capacity, size_t& got)
 {
-    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    if (in == INVALID_HANDLE_VALUE || in == nullptr || !GetConsoleMode(in, &g_echoBefore)) return false;
+    got = 0;
+    const HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD before = 0;
+    if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &before)) {
+        if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+        if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+        return false;
+    }
     // A console event while echo is off (Ctrl-C at the prompt) puts it back.
-    RememberConsoleMode(g_echoBefore);
-    SetConsoleMode(in,
-                   (g_echoBefore | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~DWORD{ENABLE_ECHO_INPUT});
-    return true;
-}
-
-void RestoreEcho()
-{
-    SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), g_echoBefore);
+    RememberConsoleMode(in, before);
+    SetConsoleMode(in, (before | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~DWORD{ENABLE_ECHO_INPUT});
+    const std::wstring ask = WideOf(prompt);
+    DWORD wrote = 0;
+    WriteConsoleW(out, ask.data(), static_cast<DWORD>(ask.size()), &wrote, nullptr);
+    wchar_t typed[256];
+    DWORD n = 0;
+    if (!ReadConsoleW(in, typed, static_cast<DWORD>(std::size(typed)), &n, nullptr)) n = 0;
+    SetConsoleMode(in, before);
     ForgetConsoleMode();
     // The line end the user typed, which echo did not show.
-    [[maybe_unused]] const std::ptrdiff_t n = WriteSome(2, "\n", 1);
+    WriteConsoleW(out, L"\r\n", 2, &wrote, nullptr);
+    CloseHandle(in);
+    CloseHandle(out);
+    size_t end = 0;
+    while (end < n && typed[end] != L'\r' && typed[end] != L'\n') ++end;
+    std::string utf8 = Utf8Of(typed, end);
+    SecureWipe(typed, sizeof typed);
+    got = std::min(utf8.size(), capacity);
+    std::memcpy(line, utf8.data(), got);
+    SecureWipe(utf8.data(), utf8.size());
+    return true;
 }
 
 // Console events reach a thread of their own: nothing to hold off.

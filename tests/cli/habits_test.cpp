@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -74,6 +78,124 @@ TEST(Habits, CaseOnlyCollisionOnVfatIsRefusedBeforeAnythingIsWritten)
         EXPECT_NE(r.err.find("differ only in case"), std::string::npos) << r.err;
         EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out)) << "nothing is written";
     }
+}
+
+// What zeph shows on a terminal it was started on, the answers typed at
+// its prompts in turn, and its exit code (Ran::err holds what the terminal
+// showed). `setup` runs in the child before zeph starts: it may point the
+// standard streams elsewhere, as a shell's redirections do.
+struct OnTerminal {
+    Ran ran;
+    int prompts = 0;
+};
+OnTerminal RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& answers,
+                         const std::function<void()>& setup = {})
+{
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        if (setup) setup();
+        ExecProgram(args);
+    }
+    OnTerminal t;
+    char buf[4096];
+    size_t looked = 0;
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) {
+        t.ran.err.append(buf, static_cast<size_t>(n));
+        for (size_t at; (at = t.ran.err.find(": ", looked)) != std::string::npos;) {
+            looked = at + 2;
+            const std::string before = t.ran.err.substr(0, at);
+            const bool prompt = before.ends_with("digits)") || before.ends_with("again");
+            if (!prompt) continue;
+            const std::string typed =
+                (static_cast<size_t>(t.prompts) < answers.size() ? answers[static_cast<size_t>(t.prompts)]
+                                                                 : "") +
+                "\n";
+            ++t.prompts;
+            if (write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) break;
+        }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    t.ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return t;
+}
+
+// Standard input from a file and standard error thrown away: the prompt is
+// on the terminal itself, asked twice for a key that makes a new file.
+TEST(Habits, PromptIsOnTheTerminalWhateverTheStandardStreamsAre)
+{
+    TempDir d;
+    const std::string out = d / "a.zeph";
+    const OnTerminal t = RunOnTerminal({"encode", "-", "-o", out, "--quiet"}, {kKek, kKek}, [] {
+        const int in = open(kSample.c_str(), O_RDONLY);
+        const int null = open("/dev/null", O_WRONLY);
+        if (in < 0 || null < 0) _exit(126);
+        dup2(in, 0);
+        dup2(null, 2);
+    });
+    EXPECT_EQ(t.ran.code, 0) << t.ran.err;
+    EXPECT_EQ(t.prompts, 2) << t.ran.err;
+    EXPECT_NE(t.ran.err.find("zeph: key-encryption key (10 hex digits): "), std::string::npos) << t.ran.err;
+    EXPECT_NE(t.ran.err.find("zeph: the same again: "), std::string::npos) << t.ran.err;
+    EXPECT_EQ(t.ran.err.find(kKek), std::string::npos) << "the key was echoed: " << t.ran.err;
+    const Ran back = RunProgram({"decode", out, "-c", "--kek", kKek});
+    EXPECT_EQ(back.code, 0) << back.err;
+    EXPECT_TRUE(FromStr(back.out) == Read(kSample));
+}
+
+// On a terminal: a command line that cannot work is said before any key is
+// asked for; two different keys typed for a new file make nothing; decode
+// asks once.
+TEST(Habits, KeyIsAskedForOnlyOnceTheCommandLineWorks)
+{
+    TempDir d;
+    fs::copy_file(kSample, d / "a.mp3");
+    const struct {
+        std::vector<std::string> args, answers;
+        int code, prompts;
+        std::string said;
+    } cases[] = {
+        {{"encode"}, {kKek}, 2, 0, "zeph: no input file given (- reads standard input)"},
+        {{"encode", d / "missing.zeph"}, {kKek}, 2, 0, "already ends in .zeph"},
+        {{"decode", d / "a.mp3"}, {kKek}, 2, 0, "does not end in .zeph"},
+        {{"encode", d / "a.mp3", "-q"},
+         {kKek, "5EC0DE7A12"},
+         2,
+         2,
+         "zeph: the two keys typed differ; nothing done"},
+        {{"encode", d / "a.mp3", "-q"}, {"5EC0DE7A1", "5EC0DE7A1"}, 2, 2, "the key typed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const OnTerminal t = RunOnTerminal(c.args, c.answers);
+        EXPECT_EQ(t.ran.code, c.code) << t.ran.err;
+        EXPECT_EQ(t.prompts, c.prompts) << t.ran.err;
+        EXPECT_NE(t.ran.err.find(c.said), std::string::npos) << t.ran.err;
+        EXPECT_FALSE(fs::exists(d / "a.zeph"));
+    }
+    ASSERT_EQ(RunProgram({"encode", d / "a.mp3", "--kek", kKek}).code, 0);
+    fs::remove(d / "a.mp3");
+    const OnTerminal t = RunOnTerminal({"decode", d / "a.zeph", "-q"}, {kKek});
+    EXPECT_EQ(t.ran.code, 0) << t.ran.err;
+    EXPECT_EQ(t.prompts, 1) << t.ran.err;
+    EXPECT_TRUE(Read(d / "a.mp3") == Read(kSample));
+}
+
+// No terminal at all (a process of a session without one, as under cron):
+// no prompt, and the message says a key is needed.
+TEST(Habits, WithoutATerminalNoKeyMeansAMessage)
+{
+    TempDir d;
+    fs::copy_file(kSample, d / "a.mp3");
+    SpawnOptions o;
+    o.setup = [] { setsid(); };
+    const Ran r = Finish(Spawn({"encode", d / "a.mp3"}, o));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err.rfind("zeph: a key is needed: ", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(d / "a.zeph"));
 }
 
 }  // namespace

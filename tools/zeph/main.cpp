@@ -299,11 +299,16 @@ UsageError UnknownCommand(const std::string& typed)
     return UsageError(m);
 }
 
+const char kKeyNeeded[] =
+    "a key is needed: --kek HEX or --kek-file FILE (version 2), --wrapped-key HEX or "
+    "--wrapped-key-file FILE (version 3), or ZEPH_KEK / ZEPH_WRAPPED_KEY";
+
 // The key: from exactly one key option, else from the environment
-// (ZEPH_KEK, ZEPH_WRAPPED_KEY), else, where `prompt` and standard input is
-// a terminal, typed at a prompt without echo; none at all only where
-// `optional`. Checked to be well formed.
-KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt)
+// (ZEPH_KEK, ZEPH_WRAPPED_KEY), else, where `prompt`, a KEK typed at the
+// terminal: then `ask` is set, and AskForKey asks once the rest of the
+// command line has been checked; none at all only where `optional`.
+// Checked to be well formed.
+KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt, bool* ask = nullptr)
 {
     const char* const options[] = {"kek", "kek-file", "wrapped-key", "wrapped-key-file"};
     int given = 0;
@@ -331,21 +336,27 @@ KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt)
         key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
         key.hex = kek ? KekFromEnvironment() : WrappedKeyFromEnvironment();
         from = kek ? "ZEPH_KEK" : "ZEPH_WRAPPED_KEY";
-    } else if (!optional && prompt && IsTerminal(0) && args.Value("files-from") != "-" &&
-               std::find(args.operands.begin(), args.operands.end(), "-") == args.operands.end()) {
+    } else if (!optional && prompt && ask != nullptr) {
         key.kind = KeyArg::Kind::Kek;
-        key.hex = KeyFromPrompt("key-encryption key (10 hex digits): ");
-        from = "the key typed";
+        *ask = true;
+        return key;
     } else if (optional) {
         return key;
     } else {
-        throw UsageError(
-            "a key is needed: --kek HEX or --kek-file FILE (version 2), --wrapped-key HEX or "
-            "--wrapped-key-file FILE (version 3), or ZEPH_KEK / ZEPH_WRAPPED_KEY");
+        throw UsageError(kKeyNeeded);
     }
     const bool kek = key.kind == KeyArg::Kind::Kek;
     CheckHex(key.hex, kek ? kKekDigits : kWrappedDigits, from);
     return key;
+}
+
+// The KEK TakeKey left to the terminal, asked for on it (twice, where it
+// makes new files): a terminal it is, whatever standard input and error
+// are; none at all is a key not given.
+void AskForKey(KeyArg& key, bool twice)
+{
+    if (!KeyFromPrompt("key-encryption key (10 hex digits): ", twice, key.hex)) throw UsageError(kKeyNeeded);
+    CheckHex(key.hex, kKekDigits, "the key typed");
 }
 
 // The inputs: the operands, then the names of --files-from.
@@ -413,9 +424,12 @@ std::vector<std::pair<std::string, std::string>> NamedFiles(const ParsedArgs& ar
 int RunEncode(const ParsedArgs& args)
 {
     EncodeFileOptions options;
-    options.key = TakeKey(args, false, true);
+    bool ask = false;
+    options.key = TakeKey(args, false, true, &ask);
     const unsigned workers = Workers(args);
     const std::vector<Job> jobs = PlanFromArgs(args, Naming::Encode);
+    // Asked twice: a slip in a key that makes new files would lock them.
+    if (ask && !jobs.empty()) AskForKey(options.key, true);
     options.force = args.Has("force");
     options.allowInexact = args.Has("allow-inexact");
     options.namedOutput = args.Has("output");
@@ -438,9 +452,11 @@ int RunEncode(const ParsedArgs& args)
 
 int RunDecode(const ParsedArgs& args)
 {
-    const KeyArg key = TakeKey(args, false, true);
+    bool ask = false;
+    KeyArg key = TakeKey(args, false, true, &ask);
     const unsigned workers = Workers(args);
     const std::vector<Job> jobs = PlanFromArgs(args, Naming::Decode);
+    if (ask && !jobs.empty()) AskForKey(key, false);
     const bool force = args.Has("force");
     const bool named = args.Has("output");
     const bool strict = args.Has("strict");
@@ -495,7 +511,9 @@ int RunWrapKey(const ParsedArgs& args)
     if (args.Has("wrapped-key") || args.Has("wrapped-key-file") ||
         (!args.Has("kek") && !args.Has("kek-file") && WrappedKeyInEnvironment()))
         throw UsageError("wrap-key takes a key-encryption key (--kek HEX or --kek-file FILE)");
-    const KeyArg key = TakeKey(args, false, true);
+    bool ask = false;
+    KeyArg key = TakeKey(args, false, true, &ask);
+    if (ask) AskForKey(key, false);
     return ReportKey(WrapKey(key.hex));
 }
 
