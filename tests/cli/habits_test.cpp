@@ -198,5 +198,60 @@ TEST(Habits, WithoutATerminalNoKeyMeansAMessage)
     EXPECT_FALSE(fs::exists(d / "a.zeph"));
 }
 
+// The lines a terminal is left showing after `shown` was written to it: a
+// carriage return goes back to the line's start, ESC [ K clears the rest.
+std::vector<std::string> Visible(const std::string& shown)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    size_t cursor = 0;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const char c = shown[i];
+        if (c == '\r') {
+            cursor = 0;
+        } else if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+            cursor = 0;
+        } else if (shown.compare(i, 3, "\x1b[K") == 0) {
+            line.resize(cursor);
+            i += 2;
+        } else {
+            if (cursor < line.size())
+                line[cursor] = c;
+            else
+                line += c;
+            ++cursor;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// On a terminal, a run in which anything failed leaves its messages, not a
+// progress line; one where all went well leaves its last progress line.
+TEST(Habits, NoProgressLineIsLeftWithTheMessages)
+{
+    TempDir d;
+    fs::copy_file(kSample, d / "a.mp3");
+    fs::copy_file(kSample, d / "b.mp3");
+    Write(d / "b.zeph", FromStr("keep"));
+    const std::string a = d / "a", b = d / "b";
+    OnTerminal t = RunOnTerminal({"encode", a + ".mp3", b + ".mp3", "--kek", kKek}, {});
+    EXPECT_EQ(t.ran.code, 1);
+    EXPECT_EQ(Visible(t.ran.err),
+              (std::vector<std::string>{"zeph: " + b + ".zeph: already exists (use --force to replace it)",
+                                        "zeph: 1 of 2 files failed, 1 done"}));
+    t = RunOnTerminal({"decode", a + ".zeph", "-o", d / "back.mp3", "--kek", "5EC0DE7A12"}, {});
+    EXPECT_EQ(t.ran.code, 1);
+    ASSERT_EQ(Visible(t.ran.err).size(), 1u) << t.ran.err;
+    EXPECT_EQ(Visible(t.ran.err)[0].rfind("zeph: " + a + ".zeph: ", 0), 0u) << t.ran.err;
+    fs::remove(d / "b.zeph");
+    t = RunOnTerminal({"encode", b + ".mp3", "-o", d / "c.zeph", "--kek", kKek}, {});
+    EXPECT_EQ(t.ran.code, 0) << t.ran.err;
+    ASSERT_EQ(Visible(t.ran.err).size(), 1u) << t.ran.err;
+    EXPECT_NE(Visible(t.ran.err)[0].find("(100%)"), std::string::npos) << t.ran.err;
+}
+
 }  // namespace
 }  // namespace zeph::test

@@ -84,12 +84,15 @@ public:
         line += part;
         [[maybe_unused]] const std::ptrdiff_t n = WriteSome(2, line.data(), line.size());
     }
-    // Ends the display; a batch in which anything failed ends with a summary
-    // line, shown or not.
+    // Ends the display: the last line stays when all went well; where
+    // anything failed it is cleared, so that the messages (and a summary
+    // line, shown or not) are what the terminal is left with.
     void End()
     {
-        if (on_ && (bytes_ > 0 || done_ > 0 || failed_ > 0)) [[maybe_unused]]
-            const std::ptrdiff_t n = WriteSome(2, "\n", 1);
+        if (on_ && (bytes_ > 0 || done_ > 0 || failed_ > 0)) {
+            const char* const end = failed_ > 0 ? "\r\033[K" : "\n";
+            [[maybe_unused]] const std::ptrdiff_t n = WriteSome(2, end, std::strlen(end));
+        }
         SetProgressShown(false);
         if (files_ > 1 && failed_ > 0)
             Say(std::to_string(failed_) + " of " + std::to_string(files_) + " files failed, " +
