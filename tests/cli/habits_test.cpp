@@ -253,5 +253,69 @@ TEST(Habits, NoProgressLineIsLeftWithTheMessages)
     EXPECT_NE(Visible(t.ran.err)[0].find("(100%)"), std::string::npos) << t.ran.err;
 }
 
+// Messages that say what is wrong in the user's own terms: a folder named
+// without -r, the key wrap-key wants, a report named by a link, the
+// variable a key of the wrong kind came from, a count of one.
+TEST(Habits, MessagesSayWhatIsWrong)
+{
+    TempDir d;
+    fs::create_directory(d.path() / "music");
+    fs::copy_file(kSample, d / "a.mp3");
+    fs::create_symlink(d / "real.jsonl", d / "link.jsonl");
+    const std::string wrapped = RunProgram({"wrap-key", "--kek", kKek}).out.substr(0, 32);
+    ASSERT_EQ(RunProgram({"encode", d / "a.mp3", "--kek", kKek, "-o", d / "v2.zeph"}).code, 0);
+    ASSERT_EQ(RunProgram({"encode", d / "a.mp3", "--wrapped-key", wrapped, "-o", d / "v3.zeph"}).code, 0);
+    const std::string music = d / "music";
+    const struct {
+        std::vector<std::string> args, env;
+        int code;
+        std::string err;
+    } cases[] = {
+        {{"decode", music, "--kek", kKek},
+         {},
+         1,
+         "zeph: " + music + ": is a folder (-r takes the .zeph files in it)\n"},
+        {{"encode", music, "--kek", kKek},
+         {},
+         1,
+         "zeph: " + music + ": is a folder (-r takes the .mp3 files in it)\n"},
+        {{"wrap-key"},
+         {},
+         2,
+         "zeph: a key-encryption key is needed: --kek HEX, --kek-file FILE or ZEPH_KEK\n"},
+        {{"encode", d / "a.mp3", "-o", d / "r.zeph", "--report", d / "link.jsonl", "--kek", kKek},
+         {},
+         2,
+         "zeph: --report " + d / "link.jsonl" +
+             ": is a symbolic link; a report is never written through one (name the file itself)\n"},
+        {{"decode", d / "v3.zeph", "-c"},
+         {"ZEPH_KEK=" + kKek},
+         1,
+         "zeph: " + d / "v3.zeph" +
+             ": a version-3 file: give its key with --wrapped-key or ZEPH_WRAPPED_KEY, not ZEPH_KEK\n"},
+        {{"decode", d / "v2.zeph", "-c"},
+         {"ZEPH_WRAPPED_KEY=" + wrapped},
+         1,
+         "zeph: " + d / "v2.zeph" +
+             ": a version-2 file: give its key with --kek or ZEPH_KEK, not ZEPH_WRAPPED_KEY\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        RunOptions o;
+        o.env = c.env;
+        const Ran r = RunProgram(c.args, o);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(d / "r.zeph"));
+        EXPECT_FALSE(fs::exists(d / "real.jsonl"));
+    }
+    // One frame is a frame.
+    const std::string one = d / "one.mp3";
+    const Bytes sample = Read(kSample);
+    Write(one, Bytes(sample.begin(), sample.begin() + 600));
+    const Ran r = RunProgram({"encode", one, "-v", "--kek", kKek, "--allow-inexact"});
+    EXPECT_NE(r.err.find(": 1 frame enciphered, "), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace zeph::test

@@ -308,7 +308,7 @@ TEST_F(Table, BadInputsGiveOneMessageAndChangeNothing)
 
     const BadCase cases[] = {
         {"missing", Args({"encode", "none.mp3"}, kV2), 1, "zeph: none.mp3: No such file or directory"},
-        {"directory", Args({"encode", "sub"}, kV2), 1, "zeph: sub: is a directory"},
+        {"directory", Args({"encode", "sub"}, kV2), 1, "zeph: sub: is a folder (-r takes the .mp3 files in it)"},
         {"empty", Args({"encode", "empty.mp3"}, kV2), 1, "zeph: empty.mp3: empty file"},
         {"no frames", Args({"encode", "l2.mp3"}, kV2), 1,
          "zeph: l2.mp3: MPEG-1 Layer II: not a stream this format enciphers"},

@@ -308,7 +308,8 @@ const char kKeyNeeded[] =
 // terminal: then `ask` is set, and AskForKey asks once the rest of the
 // command line has been checked; none at all only where `optional`.
 // Checked to be well formed.
-KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt, bool* ask = nullptr)
+KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt, bool* ask = nullptr,
+               const char* needed = kKeyNeeded)
 {
     const char* const options[] = {"kek", "kek-file", "wrapped-key", "wrapped-key-file"};
     int given = 0;
@@ -336,6 +337,7 @@ KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt, bool* ask = n
         key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
         key.hex = kek ? KekFromEnvironment() : WrappedKeyFromEnvironment();
         from = kek ? "ZEPH_KEK" : "ZEPH_WRAPPED_KEY";
+        SetKeyVariable(from);
     } else if (!optional && prompt && ask != nullptr) {
         key.kind = KeyArg::Kind::Kek;
         *ask = true;
@@ -343,7 +345,7 @@ KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt, bool* ask = n
     } else if (optional) {
         return key;
     } else {
-        throw UsageError(kKeyNeeded);
+        throw UsageError(needed);
     }
     const bool kek = key.kind == KeyArg::Kind::Kek;
     CheckHex(key.hex, kek ? kKekDigits : kWrappedDigits, from);
@@ -353,9 +355,9 @@ KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt, bool* ask = n
 // The KEK TakeKey left to the terminal, asked for on it (twice, where it
 // makes new files): a terminal it is, whatever standard input and error
 // are; none at all is a key not given.
-void AskForKey(KeyArg& key, bool twice)
+void AskForKey(KeyArg& key, bool twice, const char* needed = kKeyNeeded)
 {
-    if (!KeyFromPrompt("key-encryption key (10 hex digits): ", twice, key.hex)) throw UsageError(kKeyNeeded);
+    if (!KeyFromPrompt("key-encryption key (10 hex digits): ", twice, key.hex)) throw UsageError(needed);
     CheckHex(key.hex, kKekDigits, "the key typed");
 }
 
@@ -511,9 +513,11 @@ int RunWrapKey(const ParsedArgs& args)
     if (args.Has("wrapped-key") || args.Has("wrapped-key-file") ||
         (!args.Has("kek") && !args.Has("kek-file") && WrappedKeyInEnvironment()))
         throw UsageError("wrap-key takes a key-encryption key (--kek HEX or --kek-file FILE)");
+    // A KEK only: the message names no option wrap-key refuses.
+    const char* const needed = "a key-encryption key is needed: --kek HEX, --kek-file FILE or ZEPH_KEK";
     bool ask = false;
-    KeyArg key = TakeKey(args, false, true, &ask);
-    if (ask) AskForKey(key, false);
+    KeyArg key = TakeKey(args, false, true, &ask, needed);
+    if (ask) AskForKey(key, false, needed);
     return ReportKey(WrapKey(key.hex));
 }
 

@@ -364,6 +364,15 @@ std::vector<Job> PlanJobs(const PlanRequest& request)
         }
         Job job;
         job.in = name;
+        if (name != "-" && !request.recursive && fs::is_directory(PathOf(name), ec)) {
+            // Said in its turn, as a folder -r could not read is.
+            const char* const files = request.naming == Naming::Encode ? ".mp3"
+                                      : request.naming == Naming::None ? ".zeph and .mp3"
+                                                                       : ".zeph";
+            job.unreadable = std::string("is a folder (-r takes the ") + files + " files in it)";
+            jobs.push_back(job);
+            continue;
+        }
         if (outputs && !request.out.empty()) {
             job.out = request.out;
             job.named = true;
