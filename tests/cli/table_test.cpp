@@ -308,7 +308,8 @@ TEST_F(Table, BadInputsGiveOneMessageAndChangeNothing)
 
     const BadCase cases[] = {
         {"missing", Args({"encode", "none.mp3"}, kV2), 1, "zeph: none.mp3: No such file or directory"},
-        {"directory", Args({"encode", "sub"}, kV2), 1, "zeph: sub: is a folder (-r takes the .mp3 files in it)"},
+        {"directory", Args({"encode", "sub"}, kV2), 1,
+         "zeph: sub: is a folder (-r takes the .mp3 files in it)"},
         {"empty", Args({"encode", "empty.mp3"}, kV2), 1, "zeph: empty.mp3: empty file"},
         {"no frames", Args({"encode", "l2.mp3"}, kV2), 1,
          "zeph: l2.mp3: MPEG-1 Layer II: not a stream this format enciphers"},
@@ -776,10 +777,58 @@ TEST_F(Table, OutputsDifferingOnlyInCase)
             continue;
         }
         EXPECT_EQ(r.code, 2);
-        EXPECT_EQ(r.err, "zeph: b/song.mp3: output out\\song.zeph would also be written for a/Song.mp3 "
-                         "(its folder takes names that differ only in case for one)\n");
+        EXPECT_EQ(r.err,
+                  "zeph: b/song.mp3: output out\\song.zeph would also be written for a/Song.mp3 "
+                  "(its folder takes names that differ only in case for one)\n");
         EXPECT_TRUE(!Exists("out") || Listing(d_.path() / "out").empty()) << "nothing is written";
     }
+}
+
+// Text as Windows tools write it: key files with a UTF-8 BOM (Notepad),
+// in UTF-16 with a BOM (PowerShell), with a blank before CR LF (cmd's
+// echo KEY > k.txt), and a --files-from list with CR LF line ends; other
+// bytes are named in words.
+TEST_F(Table, TextAsWindowsToolsWriteIt)
+{
+    Copy("sample.mp3", "a.mp3");
+    Copy("sample.mp3", "b.mp3");
+    const Bytes clear = Contents("a.mp3");
+    auto utf16 = [](const std::string& text, bool little) {
+        std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+        for (const char c : text) out += little ? std::string{c, '\0'} : std::string{'\0', c};
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::string contents;
+    } forms[] = {
+        {"UTF-8 with a BOM", "\xEF\xBB\xBF" + kKek + "\r\n"},
+        {"UTF-16 little-endian with a BOM", utf16(kKek + "\r\n", true)},
+        {"UTF-16 big-endian with a BOM", utf16(kKek + "\n", false)},
+        {"blanks before CR LF", kKek + " \t\r\n"},
+    };
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.what);
+        Write(d_ / "w.key", FromStr(f.contents));
+        chmod((d_ / "w.key").c_str(), 0600);
+        const Ran r = Run({"encode", "a.mp3", "-f", "-o", "w.zeph", "--kek-file", "w.key"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(FromStr(Reference(Args({"decode", "w.zeph", "-c"}, kV2)).out) == clear);
+    }
+    Write(d_ / "w.key", FromStr("\x80" + kKek + "\n"));
+    Ran r = Run({"encode", "a.mp3", "-f", "-o", "w.zeph", "--kek-file", "w.key"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err,
+              "zeph: w.key: character 1 (not ASCII, byte 128: a key is 0-9 and A-F in plain text) is not a "
+              "hex digit\n");
+
+    Write(d_ / "list.txt", FromStr("a.mp3\r\nb.mp3\r\n"));
+    fs::create_directory(d_ / "out");
+    r = Run(Args({"encode", "--files-from", "list.txt", "-d", "out"}, kV2));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(Exists("out/a.zeph") && Exists("out/b.zeph"));
 }
 
 }  // namespace
