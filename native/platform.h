@@ -111,6 +111,11 @@ bool IsTerminal(int fd);
 // it: the system's own upper case on Windows, FoldedCase (case_fold.h) on
 // Linux.
 bool FolderIgnoresCase(const std::string& folder);
+
+// The device the last part of `path` names on Windows, in every folder and
+// with any ending (NUL, CON, PRN, AUX, COM1-9, LPT1-9; "NUL" for nul.mp3);
+// "" for any other name, and on Linux for every name.
+std::string DeviceNameOf(const std::string& path);
 std::string FoldedForFolder(const std::string& name);
 
 // The processors this process may run on (0 if unknown).

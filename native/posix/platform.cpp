@@ -242,6 +242,11 @@ bool FolderIgnoresCase(const std::string& folder)
     }
 }
 
+std::string DeviceNameOf(const std::string&)
+{
+    return "";
+}
+
 std::string FoldedForFolder(const std::string& name)
 {
     return FoldedCase(name);

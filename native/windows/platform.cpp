@@ -251,6 +251,17 @@ bool IsDeviceName(const std::string& base)
            stem[3] >= '1' && stem[3] <= '9';
 }
 
+std::string DeviceNameOf(const std::string& path)
+{
+    const std::string base = BaseOf(path);
+    if (!IsDeviceName(base)) return "";
+    std::string stem = base.substr(0, base.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    std::transform(stem.begin(), stem.end(), stem.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+    return stem;
+}
+
 bool IsConsoleName(const std::string& base)
 {
     if (!IsDeviceName(base)) return false;

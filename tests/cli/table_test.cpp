@@ -831,5 +831,32 @@ TEST_F(Table, TextAsWindowsToolsWriteIt)
     EXPECT_TRUE(Exists("out/a.zeph") && Exists("out/b.zeph"));
 }
 
+// Files under the names Windows gives devices in every folder (any case,
+// any ending): refused there for that reason, never opened (a serial
+// port's name can hold up an open for ever); ordinary files on Linux.
+TEST_F(Table, DeviceNamesAreRefusedForWhatTheyAre)
+{
+    const std::vector<std::string> names = {"NUL.mp3", "aux.mp3", "COM1.mp3"};
+    for (const std::string& name : names) Copy("sample.mp3", name);
+    Copy("sample.mp3", "a.mp3");
+    const Ran r = Run(Args({"encode", "NUL.mp3", "aux.mp3", "COM1.mp3", "a.mp3", "-d", "out"}, kV2));
+    EXPECT_TRUE(Exists("out/a.zeph"));
+    if (!OnWindows()) {
+        EXPECT_EQ(r.code, 0) << r.err;
+        return;
+    }
+    EXPECT_EQ(r.code, 1);
+    std::string want;
+    for (const char* device : {"NUL", "AUX", "COM1"})
+        want += "zeph: " +
+                names[want.empty()                   ? 0
+                      : std::string(device) == "AUX" ? 1
+                                                     : 2] +
+                ": is the device " + device +
+                " here: NUL, CON, PRN, AUX, COM1-9 and LPT1-9, with any ending, name devices in every "
+                "folder (rename the file)\n";
+    EXPECT_EQ(r.err, want + "zeph: 3 of 4 files failed, 1 done\n");
+}
+
 }  // namespace
 }  // namespace zeph::test

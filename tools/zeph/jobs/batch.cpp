@@ -216,6 +216,14 @@ std::string Below(const fs::path& path, const std::string& root)
     return std::string(below.begin(), below.end());
 }
 
+// Why a file under a device's name is not taken (Windows).
+std::string DeviceRefusal(const std::string& in)
+{
+    return "is the device " + DeviceNameOf(in) +
+           " here: NUL, CON, PRN, AUX, COM1-9 and LPT1-9, with any ending, name devices in every folder "
+           "(rename the file)";
+}
+
 // The output name of `in` (a path as given) under `naming`.
 std::string Named(const std::string& in, Naming naming)
 {
@@ -346,8 +354,8 @@ std::vector<Job> PlanJobs(const PlanRequest& request)
             for (const Found& file : FilesUnder(name, EndingsFor(request.naming))) {
                 Job job;
                 job.in = NameOf(file.path);
-                if (!file.unreadable.empty()) {
-                    job.unreadable = file.unreadable;
+                if (!file.unreadable.empty() || !DeviceNameOf(job.in).empty()) {
+                    job.unreadable = file.unreadable.empty() ? DeviceRefusal(job.in) : file.unreadable;
                     jobs.push_back(job);
                     continue;
                 }
@@ -364,6 +372,12 @@ std::vector<Job> PlanJobs(const PlanRequest& request)
         }
         Job job;
         job.in = name;
+        // Never opened: opening a serial port's name can wait for ever.
+        if (name != "-" && !DeviceNameOf(name).empty()) {
+            job.unreadable = DeviceRefusal(name);
+            jobs.push_back(job);
+            continue;
+        }
         if (name != "-" && !request.recursive && fs::is_directory(PathOf(name), ec)) {
             // Said in its turn, as a folder -r could not read is.
             const char* const files = request.naming == Naming::Encode ? ".mp3"
