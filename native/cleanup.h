@@ -27,6 +27,15 @@ void ForgetTemporary();
 void RememberTerminal(int fd, const struct termios& settings);
 void ForgetTerminal();
 
+// Whether the cleanup of a console event is under way on another thread
+// (Windows, where the event's handler runs beside the work): the process
+// is about to end with the event's status, and the failures the cleanup
+// causes (its temporary file closed under a write) are not the user's to
+// hear. Linux handles a signal on the thread it stops: never.
+bool Ending();
+// Waits, while Ending, to be ended by the cleanup (never returns then).
+void WaitIfEnding();
+
 // Worker processes that a caught signal terminates too.
 void AddWorker(pid_t pid);
 void ForgetWorkers();

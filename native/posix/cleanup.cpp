@@ -122,6 +122,13 @@ void RememberTerminal(int fd, const struct termios& settings)
     }
 }
 
+bool Ending()
+{
+    return false;
+}
+
+void WaitIfEnding() {}
+
 void ForgetTerminal()
 {
     g_terminalSet = 0;

@@ -91,6 +91,11 @@ void CleanUpNow()
     }
 }
 
+void WaitIfEnding()
+{
+    while (Ending()) Sleep(INFINITE);
+}
+
 void EndOnClosedPipe()
 {
     CleanUpNow();

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cipher/twofish.h"
@@ -856,6 +858,45 @@ TEST_F(Table, DeviceNamesAreRefusedForWhatTheyAre)
                 " here: NUL, CON, PRN, AUX, COM1-9 and LPT1-9, with any ending, name devices in every "
                 "folder (rename the file)\n";
     EXPECT_EQ(r.err, want + "zeph: 3 of 4 files failed, 1 done\n");
+}
+
+// Ctrl-C (SIGINT; under wine the console's Ctrl-C event) while the output
+// is being written, again and again: each time status 130 and not a word,
+// no output under its name and no temporary file. The input is large, so
+// the program is busy reading and writing when the signal lands.
+TEST_F(Table, InterruptedWhileWritingEndsSilentlyWith130)
+{
+    Copy("sample.mp3", "a.mp3");
+    const Bytes sample = Contents("a.mp3");
+    Bytes big;
+    for (int k = 0; k < 1500; ++k) big.insert(big.end(), sample.begin(), sample.end());
+    Write(d_ / "big.mp3", big);
+    const std::string dir = d_.path().string();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove_all(d_ / "out");
+        fs::create_directory(d_ / "out");
+        SpawnOptions so;
+        so.env = {"LC_ALL=C.UTF-8"};
+        so.setup = [dir] {
+            if (chdir(dir.c_str()) != 0) _exit(126);
+        };
+        ProgramCommand() = ProgramUnderTest();
+        const Spawned s = Spawn({"encode", "-d", "out", "--kek-file", "k2.key", "big.mp3"}, so);
+        ProgramCommand() = {ZEPH_CLI};
+        auto running = [&] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == 0;
+        };
+        while (!SomeOutputUnderWay(dir + "/out") && running()) usleep(500);
+        usleep(5000 * static_cast<useconds_t>(round));
+        kill(s.pid, SIGINT);
+        const Ran r = Finish(s);
+        EXPECT_EQ(r.code, 130);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(Listing(d_.path() / "out").empty()) << "an output or a temporary file stayed";
+    }
 }
 
 }  // namespace

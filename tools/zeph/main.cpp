@@ -644,6 +644,8 @@ int main(int argc, char** argv)
         Say(e.what());
         rc = kExitFailure;
     }
+    // Ended by the console event's cleanup, with its status, not this one.
+    WaitIfEnding();
     ForgetKeySources();
     WipeLiveSecrets();
     // Where tests look at what the process still holds.
