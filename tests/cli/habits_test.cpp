@@ -298,6 +298,12 @@ TEST(Habits, MessagesSayWhatIsWrong)
          1,
          "zeph: " + d / "v2.zeph" +
              ": a version-2 file: give its key with --kek or ZEPH_KEK, not ZEPH_WRAPPED_KEY\n"},
+        {{"decode", d / "v3.zeph", "-c", "--wrapped-key", "00112233445566778899AABBCCDDEEFF"},
+         {},
+         1,
+         "zeph: " + d / "v3.zeph" +
+             ": wrong key (or a WrappedKeyBlock from a build with another MasterKey: this build's zeph "
+             "wrap-key makes one that opens here)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
