@@ -899,5 +899,18 @@ TEST_F(Table, InterruptedWhileWritingEndsSilentlyWith130)
     }
 }
 
+// Help text in words true on every system: no file modes, which Windows
+// has not (access lists decide there).
+TEST_F(Table, HelpSpeaksOfNoFileModes)
+{
+    for (const char* command : {"new-kek", "encode", "decode", "info", "wrap-key", "rekey"}) {
+        SCOPED_TRACE(command);
+        const Ran r = Run({command, "--help"});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out.find("0600"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("chmod"), std::string::npos) << r.out;
+    }
+}
+
 }  // namespace
 }  // namespace zeph::test

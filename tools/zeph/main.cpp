@@ -225,11 +225,15 @@ const std::vector<Command> kCommands = {
      "make a new key-encryption key, into a file only you can read",
      "zeph new-kek -o FILE",
      "Draws a key-encryption key (10 hex digits) from the system's random source\n"
-     "and writes it to FILE, a new file (mode 0600; an existing file or a symbolic\n"
-     "link under the name is refused), for --kek-file. -o - prints it instead.\n",
+     "and writes it to FILE, a new file only you can read (an existing file or a\n"
+     "symbolic link under the name is refused), for --kek-file. -o - prints it\n"
+     "instead.\n",
      "No key is needed.\n",
      "  zeph new-kek -o new.kek\n",
-     {{'o', "output", "FILE", "write the key to FILE, made 0600 (- prints it)"}, kQuiet, kVerbose, kHelp},
+     {{'o', "output", "FILE", "write the key to FILE, readable by you alone\n(- prints it)"},
+      kQuiet,
+      kVerbose,
+      kHelp},
      RunNewKek},
 };
 
