@@ -223,7 +223,9 @@ void HardenProcess()
 
 bool FolderIgnoresCase(const std::string& folder)
 {
-    std::filesystem::path p = std::filesystem::absolute(PathOf(folder.empty() ? "." : folder));
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(PathOf(folder.empty() ? "." : folder), ec);
+    if (ec) return false;
     for (;;) {
         const int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
         if (fd >= 0) {
