@@ -2,23 +2,29 @@
 // The page's worker: runs one encode, decode or info job at a time in the
 // WebAssembly module, reading the file in pieces (FileReaderSync) and
 // gathering the output into a Blob, so that the page stays responsive and
-// the module's memory stays bounded by the stream walker's windows.
+// the module's memory stays bounded by the stream walker's windows. The
+// page hands over the File itself, never its bytes; each output byte is
+// copied once out of the module's memory, into a staging buffer that is
+// used again and again, and once more into the Blob's storage.
 import ZephModule from './zeph.mjs';
 
-const FOLD_BYTES = 8 << 20; // output pieces are folded into the Blob in steps of this
-const zeph = ZephModule();
+const STAGE_BYTES = 4 << 20; // output gathered into Blob parts of this size
+// The module, or why it could not be had: the page shows that and gives up
+// the job instead of waiting for ever.
+const zeph = ZephModule().catch((e) => ({ failed: String((e && e.message) || e) }));
 
 let job = null;
+let stage = null;
 
 function startJob(file) {
-  job = { file, pos: 0, reader: new FileReaderSync(), blob: new Blob([]), pieces: [], pending: 0, shown: -1 };
+  if (!stage) stage = new Uint8Array(STAGE_BYTES);
+  job = { file, pos: 0, reader: new FileReaderSync(), parts: [], staged: 0, shown: -1 };
 }
 
-function fold() {
-  if (job.pieces.length === 0) return;
-  job.blob = new Blob([job.blob, ...job.pieces]);
-  job.pieces = [];
-  job.pending = 0;
+function flushStage() {
+  if (job.staged === 0) return;
+  job.parts.push(new Blob([stage.subarray(0, job.staged)]));
+  job.staged = 0;
 }
 
 function attach(m) {
@@ -31,9 +37,16 @@ function attach(m) {
     return bytes.length;
   };
   m.zephWrite = (ptr, count) => {
-    job.pieces.push(m.HEAPU8.slice(ptr, ptr + count));
-    job.pending += count;
-    if (job.pending >= FOLD_BYTES) fold();
+    const bytes = m.HEAPU8.subarray(ptr, ptr + count);
+    if (count >= STAGE_BYTES / 4) {
+      // Large enough to be a part of its own, straight from the module.
+      flushStage();
+      job.parts.push(new Blob([bytes]));
+      return;
+    }
+    if (job.staged + count > STAGE_BYTES) flushStage();
+    stage.set(bytes, job.staged);
+    job.staged += count;
   };
   m.zephProgress = (done) => {
     const total = job.file.size || 1;
@@ -45,12 +58,25 @@ function attach(m) {
   };
 }
 
-// A C string in the module's memory, wiped and freed by `release`.
+// A C string (UTF-8) in the module's memory, wiped and freed by `release`.
+const utf8 = new TextEncoder();
 function cString(m, text) {
-  const ptr = m._malloc(text.length + 1);
-  for (let i = 0; i < text.length; ++i) m.HEAPU8[ptr + i] = text.charCodeAt(i) & 0xff;
-  m.HEAPU8[ptr + text.length] = 0;
-  return { ptr, release: () => { m.HEAPU8.fill(0, ptr, ptr + text.length + 1); m._free(ptr); } };
+  const bytes = utf8.encode(text);
+  const ptr = m._malloc(bytes.length + 1);
+  m.HEAPU8.set(bytes, ptr);
+  m.HEAPU8[ptr + bytes.length] = 0;
+  bytes.fill(0);
+  return { ptr, release: () => { m.HEAPU8.fill(0, ptr, ptr + bytes.length + 1); m._free(ptr); } };
+}
+
+// The program's name for the output of the file `name` (decode: 1).
+function outputName(m, name, decode) {
+  const text = cString(m, name);
+  try {
+    return m.UTF8ToString(m._zw_output_name(text.ptr, decode));
+  } finally {
+    text.release();
+  }
 }
 
 function run(m, request) {
@@ -82,6 +108,10 @@ function reuseContentKey(m, header, kek) {
 onmessage = async (event) => {
   const request = event.data;
   const m = await zeph;
+  if (m.failed) {
+    postMessage({ type: 'done', result: { ok: false, error: 'moduleLoad', message: m.failed }, blob: null });
+    return;
+  }
   if (!m.zephRead) attach(m);
   if (request.op === 'testReuseContentKey') {
     postMessage({ type: 'done', result: { ok: reuseContentKey(m, request.header, request.key) } });
@@ -98,8 +128,9 @@ onmessage = async (event) => {
   result.milliseconds = performance.now() - started;
   let blob = null;
   if (result.ok && request.op !== 'info') {
-    fold();
-    blob = job.blob;
+    flushStage();
+    blob = new Blob(job.parts);
+    result.outputName = outputName(m, request.file.name, request.op === 'decode' ? 1 : 0);
   }
   job = null;
   postMessage({ type: 'done', result, blob });
