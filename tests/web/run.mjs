@@ -106,7 +106,9 @@ async function openPage(browser, site, log = { requests: [], console: [], errors
     while (begun.length === before) await new Promise((r) => setTimeout(r, 20));
     const { guid, suggestedFilename } = begun[before];
     if (!finished.has(guid)) await new Promise((r) => waiting.set(guid, r));
-    return { name: suggestedFilename, bytes: fs.readFileSync(path.join(downloads, guid)) };
+    const state = finished.get(guid);
+    const file = path.join(downloads, guid);
+    return { name: suggestedFilename, state, bytes: state === 'completed' ? fs.readFileSync(file) : Buffer.alloc(0) };
   };
   page.downloadCount = () => begun.length;
   await page.goto(site.url, { waitUntil: 'load' });
@@ -116,33 +118,34 @@ async function openPage(browser, site, log = { requests: [], console: [], errors
 async function done(page) {
   return Number(await page.evaluate(() => document.body.dataset.done || 0));
 }
-async function waitDone(page, before) {
-  await page.waitForFunction((n) => Number(document.body.dataset.done || 0) > n, { timeout: 0, polling: 'mutation' }, before);
+async function waitDone(page, before, timeout = 0) {
+  await page.waitForFunction((n) => Number(document.body.dataset.done || 0) > n, { timeout, polling: 'mutation' }, before);
 }
 async function message(page) {
   return page.$eval('#message', (p) => ({ text: p.textContent, kind: p.className }));
 }
 
-async function encodeInPage(page, files, key) {
+async function encodeInPage(page, files, key, opts = {}) {
   await page.$eval('#encode-key', (el) => { el.value = ''; });
   await (await page.$('#encode-files')).uploadFile(...files);
   await page.waitForFunction((n) => document.getElementById('encode-chosen').textContent.split(', ').length === n, { polling: 'mutation' }, files.length);
   await page.type('#encode-key', key);
   const before = await done(page);
   await page.click('#encode-run');
-  await waitDone(page, before);
+  await waitDone(page, before, opts.timeout);
   return page.$$eval('#encode-results li', (items) => items.map((li) => ({
     ok: !li.classList.contains('error'), text: li.textContent, link: li.querySelector('a')?.download || null })));
 }
 
-async function openInPage(page, file, key) {
+async function openInPage(page, file, key, opts = {}) {
   await page.$eval('#decode-key', (el) => { el.value = ''; });
   await (await page.$('#decode-file')).uploadFile(file);
-  await page.waitForFunction((n) => document.getElementById('decode-chosen').textContent === n, { polling: 'mutation' }, path.basename(file));
+  // (A page whose script did not run shows no file's name.)
+  if (opts.chosenShown !== false) await page.waitForFunction((n) => document.getElementById('decode-chosen').textContent === n, { polling: 'mutation' }, path.basename(file));
   if (key) await page.type('#decode-key', key);
   const before = await done(page);
   await page.click('#decode-run');
-  await waitDone(page, before);
+  await waitDone(page, before, opts.timeout);
   return message(page);
 }
 
@@ -344,6 +347,177 @@ async function tests(browser, site, testSite) {
     check(same, `${path.basename(f)}: with the program's ContentKey the page's file equals the program's byte for byte`, made.error || '');
   }
   await t.page.close();
+
+  await linksStayLive(browser, site, sample, sampleZeph);
+  await brokenModule(browser, sample, sampleZeph);
+  await layout(browser, site, sample, sampleZeph, noFrames);
+  await naming(browser, site, sample, sampleZeph);
+}
+
+// The files of the page's outputs that the program would write beside each
+// input, the program run on copies of `source` under each name.
+function programNames(dir, source, names, argv) {
+  fs.mkdirSync(dir, { recursive: true });
+  const files = names.map((n) => path.join(dir, n));
+  const named = new Map();
+  for (const f of files) {
+    fs.copyFileSync(source, f);
+    const before = new Set(fs.readdirSync(dir));
+    const r = zeph(...argv, f);
+    const made = fs.readdirSync(dir).filter((n) => !before.has(n));
+    named.set(path.basename(f), r.code === 0 && made.length === 1 ? made[0] : `(the program made ${made.join(', ') || 'nothing'}: ${r.err.trim()})`);
+  }
+  return { files, named };
+}
+
+// The page's download names come from the program's own rule.
+async function naming(browser, site, sample, sampleZeph) {
+  const { page } = await openPage(browser, site);
+  const enc = programNames(path.join(work, 'names-encode'), sample,
+    ['LOUD.MP3', 'song.mp3', 'two.dots.mp3', 'no-ending', 'clip.mp2'], ['encode', '--quiet', '--kek', KEK]);
+  const results = await encodeInPage(page, enc.files, KEK);
+  for (const [i, f] of enc.files.entries()) {
+    const name = path.basename(f);
+    check(results[i]?.link === enc.named.get(name), `encode names ${name} as the program does: ${enc.named.get(name)}`, `page: ${results[i]?.link}`);
+  }
+  const dec = programNames(path.join(work, 'names-decode'), sampleZeph,
+    ['clip.mp2.zeph', 'song.zeph', 'LOUD.MP3.zeph', 'SHOUT.ZEPH', 'two.dots.zeph'], ['decode', '--kek', KEK]);
+  for (const f of dec.files) {
+    const name = path.basename(f);
+    await openInPage(page, f, KEK);
+    const link = await page.$eval('#decode-download', (a) => a.download);
+    check(link === dec.named.get(name), `decode names ${name} as the program does: ${dec.named.get(name)}`, `page: ${link}`);
+  }
+  await page.close();
+}
+
+// A link the page shows is a link that works: a job revokes only the
+// outputs it takes off the page.
+async function linksStayLive(browser, site, sample, sampleZeph) {
+  const { page } = await openPage(browser, site);
+  const clear = fs.readFileSync(sample);
+  await encodeInPage(page, [sample], KEK);
+  await openInPage(page, sampleZeph, KEK);
+  const encoded = await page.download('#encode-results li:nth-child(1) a');
+  let back = null;
+  if (encoded.state === 'completed') {
+    const z = path.join(work, 'live.zeph');
+    fs.writeFileSync(z, encoded.bytes);
+    back = zeph('decode', '--kek', KEK, '-c', z).out;
+  }
+  check(encoded.state === 'completed' && back !== null && back.equals(clear),
+    'an encoded file\'s link still downloads the file after a job in the other section', `download ${encoded.state}`);
+  await encodeInPage(page, [sample], KEK);
+  const decoded = await page.download('#decode-download');
+  check(decoded.state === 'completed' && decoded.bytes.equals(clear),
+    'a decoded file\'s link still downloads the MP3 after an encode job', `download ${decoded.state}`);
+  const player = await page.$eval('#player', (a) => new Promise((resolve) => {
+    a.load();
+    a.addEventListener('loadedmetadata', () => resolve('loaded'), { once: true });
+    a.addEventListener('error', () => resolve(`media error ${a.error?.code}`), { once: true });
+  }));
+  check(player === 'loaded', 'the player still loads its MP3 after an encode job', player);
+  await page.close();
+}
+
+// The page where its module cannot run: the job ends with what went wrong,
+// the buttons work again and the key is gone.
+async function brokenModule(browser, sample, sampleZeph) {
+  const copy = (name, change) => {
+    const dir = path.join(work, name);
+    fs.cpSync(args.site, dir, { recursive: true });
+    change(dir);
+    return dir;
+  };
+  const badWasm = copy('site-bad-wasm', (d) => fs.writeFileSync(path.join(d, 'zeph.wasm'), 'not a module\n'));
+  const noGlue = copy('site-no-glue', (d) => fs.rmSync(path.join(d, 'zeph.mjs')));
+  const served = async (dir) => {
+    const s = await serve(dir);
+    servers.push(s.child);
+    return s;
+  };
+  const cases = [
+    { what: 'a WebAssembly module that does not load', site: await served(badWasm), want: /nothing was done: its WebAssembly module did not load/ },
+    { what: 'a worker whose module is missing', site: await served(noGlue), want: /nothing was done: its worker did not load/ },
+    { what: 'the page opened as a file', site: { url: new URL(`file://${path.resolve(args.site, 'index.html')}`).href }, want: /nothing was done: the page was opened as a file/i, scriptless: true },
+  ];
+  for (const c of cases) {
+    const { page } = await openPage(browser, c.site);
+    for (const job of ['encode', 'open']) {
+      let m;
+      try {
+        m = job === 'encode'
+          ? ((await encodeInPage(page, [sample], KEK, { timeout: 30000 })), await message(page))
+          : await openInPage(page, sampleZeph, KEK, { timeout: 30000, chosenShown: !c.scriptless });
+      } catch (e) {
+        m = { kind: 'hang', text: `${await message(page).then((x) => x.text)} (${e.message.split('\n')[0]})` };
+      }
+      const state = await page.evaluate(() => ({
+        enabled: !document.getElementById('encode-run').disabled && !document.getElementById('decode-run').disabled,
+        keys: document.getElementById('encode-key').value + document.getElementById('decode-key').value,
+      }));
+      check(m.kind === 'error' && c.want.test(m.text), `${c.what}: ${job} says what failed`, m.text);
+      check(state.enabled && state.keys === '', `${c.what}: after ${job} the buttons work and the key is cleared`, JSON.stringify(state));
+    }
+    await page.close();
+  }
+}
+
+// The page as it looks in a 1280x900 window: what a job gives is in view,
+// the field list waits behind a toggle, the keyboard's place shows.
+async function layout(browser, site, sample, sampleZeph, noFrames) {
+  const { page } = await openPage(browser, site);
+  await page.setViewport({ width: 1280, height: 900 });
+  const inView = (sel) => page.$eval(sel, (el) => {
+    const r = el.getBoundingClientRect();
+    return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight;
+  });
+  await openInPage(page, sampleZeph, KEK);
+  for (const sel of ['#message', '#player', '#decode-download'])
+    check(await inView(sel), `a file opened in a 1280x900 window: ${sel} is in view`);
+  const fields = await page.evaluate(() => ({
+    closed: document.getElementById('details')?.open === false && !document.getElementById('info').checkVisibility(),
+    nulls: [...document.querySelectorAll('#info dd')].filter((d) => d.textContent === 'null').length,
+  }));
+  check(fields.closed, 'the list of every field stays behind a closed details toggle');
+  check(Object.keys(await pageInfo(page)).length > 0 && fields.nulls === 0, 'the list of fields shows no "null"');
+  await openInPage(page, sampleZeph, WRONG);
+  check(await inView('#message'), 'a wrong key in a 1280x900 window: the message is in view');
+  await encodeInPage(page, [noFrames], KEK);
+  check(await inView('#encode-results li'), 'a refused encode in a 1280x900 window: its result is in view');
+
+  for (const picker of ['encode-files', 'decode-file']) {
+    await page.evaluate(() => { document.activeElement?.blur(); window.scrollTo(0, 0); });
+    let at = '';
+    for (let i = 0; i < 20 && at !== picker; ++i) {
+      await page.keyboard.press('Tab');
+      at = await page.evaluate(() => document.activeElement?.id || '');
+    }
+    const ring = await page.$eval(`#${picker}`, (input) => {
+      const s = getComputedStyle(input.closest('label'));
+      return { style: s.outlineStyle, width: parseFloat(s.outlineWidth) };
+    });
+    check(at === picker && ring.style !== 'none' && ring.width >= 1, `the ${picker} picker shows keyboard focus`, JSON.stringify({ at, ring }));
+  }
+  await page.close();
+
+  // Refused before it starts: the key goes all the same.
+  const refusals = [
+    { what: 'encode with no file chosen', field: 'encode-key', button: 'encode-run', key: KEK, want: /Choose one or more MP3 files/ },
+    { what: 'encode with a short key', field: 'encode-key', button: 'encode-run', pick: ['#encode-files', sample], key: '12345', want: /ten hexadecimal digits/ },
+    { what: 'open with no file chosen', field: 'decode-key', button: 'decode-run', key: KEK, want: /Choose a .zeph file/ },
+    { what: 'open with a key that is not hex', field: 'decode-key', button: 'decode-run', pick: ['#decode-file', sampleZeph], key: '01234567XY', want: /ten hexadecimal digits/ },
+  ];
+  for (const r of refusals) {
+    const { page: p } = await openPage(browser, site);
+    if (r.pick) await (await p.$(r.pick[0])).uploadFile(r.pick[1]);
+    await p.type(`#${r.field}`, r.key);
+    await p.click(`#${r.button}`);
+    const m = await message(p);
+    const left = await p.$eval(`#${r.field}`, (el) => el.value);
+    check(m.kind === 'error' && r.want.test(m.text) && left === '', `${r.what}: refused with a message and the key cleared`, `${m.text} / key field "${left}"`);
+    await p.close();
+  }
 }
 
 async function bench(browser, site, file) {
