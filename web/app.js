@@ -11,7 +11,7 @@ let busy = false;
 // Each section's object URLs: a job revokes its own section's, whose links
 // it takes away, and never the other section's, which stay on the page.
 const urls = { encode: [], decode: [] };
-let tasksDone = 0; // counted on <body data-done>, with the last job's time, for tests and benchmarks
+let tasksDone = 0; // counted on <body data-done>, with the last task's and job's times, for tests and benchmarks
 
 // The worker, and what went wrong with it: a page opened as a file (the
 // browser runs no module worker from a file:// URL), a worker script or a
@@ -56,9 +56,14 @@ function runJob(request, label) {
       return;
     }
     pending = resolve;
+    // The output as the worker hands it over, put into Blob parts here
+    // while the worker goes on.
+    const parts = [];
     worker.onmessage = (event) => {
       const m = event.data;
-      if (m.type === 'progress') {
+      if (m.type === 'output') {
+        parts.push(new Blob([m.bytes]));
+      } else if (m.type === 'progress') {
         const bar = $('progress');
         bar.hidden = false;
         bar.value = m.total > 0 ? Math.min(100, (100 * m.done) / m.total) : 100;
@@ -72,7 +77,7 @@ function runJob(request, label) {
           m.result.message = workerFailure;
         }
         pending = null;
-        resolve(m);
+        resolve({ result: m.result, blob: m.result.ok ? new Blob(parts) : null });
       }
     };
     worker.postMessage(request);
@@ -124,11 +129,16 @@ function failureText(name, result) {
   return `${name}: ${result.message}`;
 }
 
+let taskStarted = 0;
+
 function setBusy(on) {
   busy = on;
   for (const id of ['encode-run', 'decode-run']) $(id).disabled = on;
-  if (!on) {
+  if (on) {
+    taskStarted = performance.now();
+  } else {
     $('progress').hidden = true;
+    document.body.dataset.lastTaskMs = String(performance.now() - taskStarted);
     document.body.dataset.done = String(++tasksDone);
   }
 }

@@ -3,21 +3,19 @@
 // the zeph program must agree byte for byte and field for field.
 //
 //   node run.mjs --zeph PATH --site DIR --site-test DIR --fixtures DIR
-//                --work DIR [--shot PNG] [--bench MP3]
+//                --work DIR [--shot PNG]
 //
-// --bench skips the tests and times in-page encode and decode of one file
-// against the program (a benchmark, never a pass/fail test).
-import { spawn, spawnSync } from 'node:child_process';
+// The page's speed and memory are measured by bench.mjs, not here.
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import os from 'node:os';
-import puppeteer from 'puppeteer-core';
+import { useWork, serve, launch, openPage, done, waitDone, message, encodeInPage, openInPage } from './browser.mjs';
 
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-const here = path.dirname(new URL(import.meta.url).pathname);
-const repo = path.resolve(here, '../..');
 const work = fs.mkdtempSync(path.join(args.work || os.tmpdir(), 'zeph-web-'));
+useWork(work);
 const KEK = '0123456789';
 const WRONG = 'ABCDEF0123';
 
@@ -38,115 +36,6 @@ function zeph(...argv) {
 // What the program said about its input, without "zeph: FILE: ".
 function said(stderr) {
   return stderr.trim().replace(/^zeph: (warning: )?[^:]*: /, '');
-}
-
-function findOnPath(name) {
-  for (const dir of (process.env.PATH || '').split(':')) {
-    const p = path.join(dir, name);
-    if (dir && fs.existsSync(p)) return p;
-  }
-  throw new Error(`${name} not found on PATH`);
-}
-
-// scripts/serve-web on a free port; resolves to its address.
-function serve(dir) {
-  const child = spawn('python3', [path.join(repo, 'scripts/serve-web'), '--port', '0', '--dir', dir], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    let text = '';
-    child.stdout.on('data', (d) => {
-      text += d;
-      const line = text.split('\n')[0];
-      if (text.includes('\n')) resolve({ url: line.trim(), child });
-    });
-    child.on('exit', (code) => reject(new Error(`serve-web exited with ${code}`)));
-  });
-}
-
-async function launch() {
-  // A fresh profile that lets one page save several files, as a person
-  // saving each of several encoded files would allow.
-  const profile = fs.mkdtempSync(path.join(work, 'profile-'));
-  fs.mkdirSync(path.join(profile, 'Default'));
-  fs.writeFileSync(path.join(profile, 'Default', 'Preferences'),
-    JSON.stringify({ profile: { default_content_setting_values: { automatic_downloads: 1 } } }));
-  const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
-    `--user-data-dir=${profile}`];
-  if (process.getuid?.() === 0) flags.push('--no-sandbox');
-  return puppeteer.launch({ executablePath: process.env.CHROMIUM || findOnPath('chromium'), headless: true, args: flags });
-}
-
-// A page of the site with its request and console logs and real downloads
-// into a folder of its own.
-async function openPage(browser, site, log = { requests: [], console: [], errors: [] }) {
-  const page = await browser.newPage();
-  page.on('request', (r) => log.requests.push(r.url()));
-  page.on('console', (m) => log.console.push(m.text()));
-  page.on('pageerror', (e) => log.errors.push(String(e)));
-  const downloads = fs.mkdtempSync(path.join(work, 'downloads-'));
-  const cdp = await page.createCDPSession();
-  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allowAndName', downloadPath: downloads, eventsEnabled: true });
-  const finished = new Map();
-  const waiting = new Map();
-  cdp.on('Browser.downloadProgress', (e) => {
-    if (e.state !== 'completed' && e.state !== 'canceled') return;
-    finished.set(e.guid, e.state);
-    waiting.get(e.guid)?.();
-  });
-  const begun = [];
-  cdp.on('Browser.downloadWillBegin', (e) => begun.push(e));
-  // Clicks `selector` and returns the downloaded file's name and bytes.
-  page.download = async (selector) => {
-    const before = begun.length;
-    // A click in the page's own script: a headless page that paints no
-    // frames would keep a pointer click waiting for the link to show.
-    await page.$eval(selector, (a) => a.click());
-    while (begun.length === before) await new Promise((r) => setTimeout(r, 20));
-    const { guid, suggestedFilename } = begun[before];
-    if (!finished.has(guid)) await new Promise((r) => waiting.set(guid, r));
-    const state = finished.get(guid);
-    const file = path.join(downloads, guid);
-    return { name: suggestedFilename, state, bytes: state === 'completed' ? fs.readFileSync(file) : Buffer.alloc(0) };
-  };
-  page.downloadCount = () => begun.length;
-  await page.goto(site.url, { waitUntil: 'load' });
-  return { page, log };
-}
-
-async function done(page) {
-  return Number(await page.evaluate(() => document.body.dataset.done || 0));
-}
-async function waitDone(page, before, timeout = 0) {
-  await page.waitForFunction((n) => Number(document.body.dataset.done || 0) > n, { timeout, polling: 'mutation' }, before);
-}
-async function message(page) {
-  return page.$eval('#message', (p) => ({ text: p.textContent, kind: p.className }));
-}
-
-async function encodeInPage(page, files, key, opts = {}) {
-  await page.$eval('#encode-key', (el) => { el.value = ''; });
-  await (await page.$('#encode-files')).uploadFile(...files);
-  await page.waitForFunction((n) => document.getElementById('encode-chosen').textContent.split(', ').length === n, { polling: 'mutation' }, files.length);
-  await page.type('#encode-key', key);
-  const before = await done(page);
-  await page.click('#encode-run');
-  await waitDone(page, before, opts.timeout);
-  return page.$$eval('#encode-results li', (items) => items.map((li) => ({
-    ok: !li.classList.contains('error'), text: li.textContent, link: li.querySelector('a')?.download || null })));
-}
-
-async function openInPage(page, file, key, opts = {}) {
-  await page.$eval('#decode-key', (el) => { el.value = ''; });
-  await (await page.$('#decode-file')).uploadFile(file);
-  // (A page whose script did not run shows no file's name.)
-  if (opts.chosenShown !== false) await page.waitForFunction((n) => document.getElementById('decode-chosen').textContent === n, { polling: 'mutation' }, path.basename(file));
-  if (key) await page.type('#decode-key', key);
-  const before = await done(page);
-  await page.click('#decode-run');
-  await waitDone(page, before, opts.timeout);
-  return message(page);
 }
 
 async function pageInfo(page) {
@@ -329,7 +218,11 @@ async function tests(browser, site, testSite) {
     const made = await t.page.evaluate(async (mp3, header, kek) => {
       const w = new Worker('worker.js', { type: 'module' });
       const ask = (request) => new Promise((resolve) => {
-        w.onmessage = (e) => { if (e.data.type === 'done') resolve(e.data); };
+        const parts = [];
+        w.onmessage = (e) => {
+          if (e.data.type === 'output') parts.push(e.data.bytes);
+          if (e.data.type === 'done') resolve({ result: e.data.result, blob: new Blob(parts) });
+        };
         w.postMessage(request);
       });
       const bytes = Uint8Array.from(atob(mp3), (c) => c.charCodeAt(0));
@@ -520,54 +413,15 @@ async function layout(browser, site, sample, sampleZeph, noFrames) {
   }
 }
 
-async function bench(browser, site, file) {
-  const { page } = await openPage(browser, site);
-  const best = (runs) => Math.min(...runs);
-  const native = (argv) => {
-    const times = [];
-    for (let i = 0; i < 3; ++i) {
-      const t0 = process.hrtime.bigint();
-      const r = zeph(...argv);
-      if (r.code !== 0) throw new Error(r.err);
-      times.push(Number(process.hrtime.bigint() - t0) / 1e6);
-    }
-    return best(times);
-  };
-  const z = path.join(work, 'bench.zeph');
-  const back = path.join(work, 'bench.back.mp3');
-  const nEnc = native(['encode', '--quiet', '--force', '--kek', KEK, '-o', z, file]);
-  const nDec = native(['decode', '--force', '--kek', KEK, '-o', back, z]);
-  const pEnc = [], pDec = [];
-  for (let i = 0; i < 3; ++i) {
-    const r = await encodeInPage(page, [file], KEK);
-    if (!r[0].ok) throw new Error(r[0].text);
-    pEnc.push(Number(await page.evaluate(() => document.body.dataset.lastJobMs)));
-    await openInPage(page, z, KEK);
-    pDec.push(Number(await page.evaluate(() => document.body.dataset.lastJobMs)));
-  }
-  const mb = fs.statSync(file).size / 1e6;
-  const row = (what, n, p) => `| ${what} | ${(mb / (n / 1000)).toFixed(0)} MB/s (${(n / 1000).toFixed(2)} s) | ${(mb / (p / 1000)).toFixed(0)} MB/s (${(p / 1000).toFixed(2)} s) | ${(p / n).toFixed(2)}x |`;
-  console.log(`file: ${path.basename(file)}, ${mb.toFixed(1)} MB; best of 3 each`);
-  console.log('| job | native program | in the page | page / native |');
-  console.log('|---|---|---|---|');
-  console.log(row('encode (with its self-check)', nEnc, best(pEnc)));
-  console.log(row('decode', nDec, best(pDec)));
-  await page.close();
-}
-
 const servers = [];
 let browser;
 try {
   const site = await serve(args.site);
   servers.push(site.child);
   browser = await launch();
-  if (args.bench) {
-    await bench(browser, site, args.bench);
-  } else {
-    const testSite = await serve(args['site-test']);
-    servers.push(testSite.child);
-    await tests(browser, site, testSite);
-  }
+  const testSite = await serve(args['site-test']);
+  servers.push(testSite.child);
+  await tests(browser, site, testSite);
 } catch (e) {
   ++failures;
   console.log(`FAIL ${e.stack || e}${e.cause ? `\n     cause: ${e.cause.stack || e.cause}` : ""}`);
@@ -576,5 +430,5 @@ try {
   for (const s of servers) s.kill();
   fs.rmSync(work, { recursive: true, force: true });
 }
-if (!args.bench) console.log(failures === 0 ? 'web tests: all passed' : `web tests: ${failures} failed`);
+console.log(failures === 0 ? 'web tests: all passed' : `web tests: ${failures} failed`);
 process.exit(failures === 0 ? 0 : 1);

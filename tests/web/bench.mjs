@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The web page's speed and memory on one large MP3, against the native
+// program on the same machine: a benchmark to run by hand (or from the
+// bench stage), never a pass/fail test.
+//
+//   node bench.mjs --zeph PATH --site DIR --mp3 FILE [--work DIR] [--runs N]
+//
+// Times are what a person waits: from the click to the page's answer, as
+// the page measures it (for open: the file's details, then its decoding).
+// The program's are whole processes writing to files. Memory is the
+// resident set of Chromium's processes (/proc/PID/statm, cheap to read),
+// sampled every 20 ms in runs of their own (the timed runs are not
+// sampled): the peak above what they held just before the job, for the tab
+// (its renderer, which runs the page and its worker) and for the whole
+// browser (which also holds the Blobs of the outputs).
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import os from 'node:os';
+import { useWork, serve, launch, openPage, encodeInPage, openInPage } from './browser.mjs';
+
+const args = { runs: '3' };
+for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+const work = fs.mkdtempSync(path.join(args.work || os.tmpdir(), 'zeph-bench-'));
+useWork(work);
+const KEK = '0123456789';
+const runs = Number(args.runs);
+
+function zeph(...argv) {
+  const t0 = process.hrtime.bigint();
+  const r = spawnSync(args.zeph, argv, { encoding: 'buffer' });
+  if (r.status !== 0) throw new Error(`zeph ${argv.join(' ')}: ${r.stderr}`);
+  return Number(process.hrtime.bigint() - t0) / 1e6;
+}
+
+// Chromium's processes: the browser's and all below it, each with its PSS.
+function processes(root) {
+  const children = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(d));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const all = [];
+  for (let todo = [root]; todo.length > 0;) {
+    const pid = todo.pop();
+    all.push(pid);
+    todo.push(...(children.get(pid) || []));
+  }
+  return all.map((pid) => {
+    try {
+      const renderer = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer');
+      return { pid, renderer };
+    } catch {
+      return null;
+    }
+  }).filter(Boolean);
+}
+
+const PAGE = 4096;
+function resident(pid) {
+  try {
+    return Number(fs.readFileSync(`/proc/${pid}/statm`, 'utf8').split(' ')[1]) * PAGE;
+  } catch {
+    return 0;
+  }
+}
+
+// Memory of the tab (renderers) and the browser as a whole, now.
+function memory(procs) {
+  let tab = 0;
+  let browser = 0;
+  for (const p of procs) {
+    const bytes = resident(p.pid);
+    browser += bytes;
+    if (p.renderer) tab += bytes;
+  }
+  return { tab, browser };
+}
+
+// Runs `job` with memory sampled meanwhile; its time and the peaks above rest.
+async function measured(root, job, sample) {
+  await new Promise((r) => setTimeout(r, 500)); // let the last job's garbage go
+  const procs = processes(root);
+  const rest = memory(procs);
+  const peak = { ...rest };
+  const timer = setInterval(() => {
+    if (!sample) return;
+    const now = memory(procs);
+    peak.tab = Math.max(peak.tab, now.tab);
+    peak.browser = Math.max(peak.browser, now.browser);
+  }, 20);
+  const ms = await job();
+  clearInterval(timer);
+  const now = memory(procs);
+  return {
+    ms,
+    tab: Math.max(peak.tab, now.tab) - rest.tab,
+    browser: Math.max(peak.browser, now.browser) - rest.browser,
+  };
+}
+
+// The page's own measure of its last task: from the click to its answer.
+const taskMs = (page) => page.evaluate(() => Number(document.body.dataset.lastTaskMs));
+const best = (xs) => Math.min(...xs);
+const servers = [];
+let browser;
+try {
+  const file = args.mp3;
+  const size = fs.statSync(file).size;
+  const z = path.join(work, 'bench.zeph');
+  const back = path.join(work, 'bench.back.mp3');
+  const native = { encode: [], decode: [], info: [] };
+  for (let i = 0; i < runs; ++i) {
+    native.encode.push(zeph('encode', '--quiet', '--force', '--kek', KEK, '-o', z, file));
+    native.decode.push(zeph('decode', '--force', '--kek', KEK, '-o', back, z));
+    native.info.push(zeph('info', '--json', '--kek', KEK, z));
+  }
+  fs.rmSync(back);
+
+  const site = await serve(args.site);
+  servers.push(site.child);
+  browser = await launch();
+  const root = browser.process().pid;
+  const { page } = await openPage(browser, site);
+  const inPage = { encode: [], open: [] };
+  const memoryRuns = { encode: [], open: [] };
+  for (let i = 0; i < 2 * runs; ++i) {
+    const sample = i >= runs;
+    const into = sample ? memoryRuns : inPage;
+    into.encode.push(await measured(root, async () => {
+      const r = await encodeInPage(page, [file], KEK);
+      if (!r[0].ok) throw new Error(r[0].text);
+      return taskMs(page);
+    }, sample));
+    into.open.push(await measured(root, async () => {
+      const m = await openInPage(page, z, KEK);
+      if (m.kind !== 'ok') throw new Error(m.text);
+      return taskMs(page);
+    }, sample));
+  }
+  await page.close();
+
+  const mb = size / 1e6;
+  const s = (ms) => `${(ms / 1000).toFixed(2)} s`;
+  const rate = (ms) => `${(mb / (ms / 1000)).toFixed(0)} MB/s`;
+  const times = (xs) => xs.map((x) => x.ms);
+  const nOpen = best(native.info) + best(native.decode);
+  console.log(`file: ${path.basename(file)}, ${mb.toFixed(1)} MB; ${runs} timed and ${runs} sampled runs each: best time, largest memory`);
+  console.log('');
+  console.log('| job | native program | in the page | page / native |');
+  console.log('|---|---|---|---|');
+  const pe = best(times(inPage.encode));
+  const po = best(times(inPage.open));
+  console.log(`| encode (with its self-check) | ${s(best(native.encode))} (${rate(best(native.encode))}) | ${s(pe)} (${rate(pe)}) | ${(pe / best(native.encode)).toFixed(2)}x |`);
+  console.log(`| open (details, then decode) against decode | ${s(best(native.decode))} (${rate(best(native.decode))}) | ${s(po)} (${rate(po)}) | ${(po / best(native.decode)).toFixed(2)}x |`);
+  console.log(`| open against info --kek, then decode | ${s(nOpen)} | ${s(po)} | ${(po / nOpen).toFixed(2)}x |`);
+  console.log('');
+  console.log('| job | tab peak above rest | browser peak above rest |');
+  console.log('|---|---|---|');
+  for (const job of ['encode', 'open']) {
+    const tab = Math.max(...memoryRuns[job].map((x) => x.tab));
+    const all = Math.max(...memoryRuns[job].map((x) => x.browser));
+    console.log(`| ${job} | ${(tab / 1e6).toFixed(0)} MB (${(tab / size).toFixed(2)}x the file) | ${(all / 1e6).toFixed(0)} MB (${(all / size).toFixed(2)}x the file) |`);
+  }
+} finally {
+  if (browser) await browser.close();
+  for (const c of servers) c.kill();
+  fs.rmSync(work, { recursive: true, force: true });
+}
