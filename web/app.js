@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The page: hands files and keys to the worker (worker.js), which runs the
+// The page: hands files and keys to its workers (worker.js), which run the
 // project's own code compiled to WebAssembly, and shows what comes back.
-// Keys go only to the worker: never into the URL, storage or the console,
+// Keys go only to the workers: never into the URL, storage or the console,
 // and their fields are emptied when a job is done or refused.
 
 const PLAY_LIMIT = 512 << 20; // largest Zeph file played in the page (its clear MP3 is held in memory)
@@ -13,61 +13,85 @@ let busy = false;
 const urls = { encode: [], decode: [] };
 let tasksDone = 0; // counted on <body data-done>, with the last task's and job's times, for tests and benchmarks
 
-// The worker, and what went wrong with it: a page opened as a file (the
-// browser runs no module worker from a file:// URL), a worker script or a
+// Two workers, each with a module of its own: opening a file with its key
+// reads the file's details in one while the other decodes it, side by
+// side. What went wrong with them: a page opened as a file (the browser
+// runs no module worker from a file:// URL), a worker script or a
 // WebAssembly module that did not load. A job then ends at once with that
 // reason instead of waiting for ever.
-let worker = null;
+const lanes = [];
 let workerFailure = '';
-let pending = null;
+
+function failed() {
+  return { result: { ok: false, error: 'moduleLoad', message: workerFailure }, blob: null };
+}
 
 function workerFailed(why) {
   workerFailure = workerFailure || why;
-  if (pending) {
-    const settle = pending;
-    pending = null;
-    settle({ result: { ok: false, error: 'moduleLoad', message: workerFailure }, blob: null });
+  for (const lane of lanes) {
+    const settle = lane.pending;
+    lane.pending = null;
+    settle?.(failed());
   }
 }
 
-function startWorker() {
+function startWorkers() {
   if (location.protocol === 'file:') {
     workerFailed('the page was opened as a file (file://); browsers run its WebAssembly module only on a page served over http:// or https://');
     return;
   }
-  try {
-    worker = new Worker(new URL('./worker.js', import.meta.url), { type: 'module' });
-  } catch (e) {
-    workerFailed(`its worker could not be started (${e.message || e})`);
-    return;
-  }
-  worker.addEventListener('error', (e) => {
-    e.preventDefault();
-    workerFailed(`its worker did not load${e.message ? ` (${e.message})` : ''}`);
-  });
-  worker.addEventListener('messageerror', () => workerFailed('a message from its worker could not be read'));
-}
-
-// One job in the worker; progress goes to the bar.
-function runJob(request, label) {
-  return new Promise((resolve) => {
-    if (workerFailure || !worker) {
-      resolve({ result: { ok: false, error: 'moduleLoad', message: workerFailure }, blob: null });
+  for (let i = 0; i < 2; ++i) {
+    let worker;
+    try {
+      worker = new Worker(new URL('./worker.js', import.meta.url), { type: 'module' });
+    } catch (e) {
+      workerFailed(`its worker could not be started (${e.message || e})`);
       return;
     }
-    pending = resolve;
+    worker.addEventListener('error', (e) => {
+      e.preventDefault();
+      workerFailed(`its worker did not load${e.message ? ` (${e.message})` : ''}`);
+    });
+    worker.addEventListener('messageerror', () => workerFailed('a message from its worker could not be read'));
+    lanes.push({ worker, pending: null });
+  }
+}
+
+// The progress bar over the jobs of one task, each job's share its file.
+function progressOf(label, jobs) {
+  const shares = Array.from({ length: jobs }, () => ({ done: 0, total: 0 }));
+  // Quiet once the task has said its last word.
+  const update = (job, done, total) => {
+    if (update.quiet) return;
+    shares[job] = { done, total };
+    const sum = shares.reduce((t, x) => ({ done: t.done + x.done, total: t.total + x.total }), { done: 0, total: 0 });
+    const bar = $('progress');
+    bar.hidden = false;
+    bar.value = sum.total > 0 ? Math.min(100, (100 * sum.done) / sum.total) : 100;
+    say(`${label} ${Math.floor(bar.value)}%`);
+  };
+  return update;
+}
+
+// One job in the worker of lane `lane`; its progress goes to `progress`
+// as its job number `job`.
+function runJob(request, progress, lane = 0, job = 0) {
+  return new Promise((resolve) => {
+    const l = lanes[lane];
+    if (workerFailure || !l) {
+      resolve(failed());
+      return;
+    }
+    l.pending = resolve;
     // The output as the worker hands it over, put into Blob parts here
     // while the worker goes on.
     const parts = [];
-    worker.onmessage = (event) => {
+    l.worker.onmessage = (event) => {
       const m = event.data;
       if (m.type === 'output') {
         parts.push(new Blob([m.bytes]));
       } else if (m.type === 'progress') {
-        const bar = $('progress');
-        bar.hidden = false;
-        bar.value = m.total > 0 ? Math.min(100, (100 * m.done) / m.total) : 100;
-        say(`${label} ${Math.floor(bar.value)}%`);
+        progress(job, m.done, m.total);
       } else if (m.type === 'done') {
         document.body.dataset.lastJobMs = String(m.result.milliseconds);
         if (m.result.error === 'moduleLoad') {
@@ -76,11 +100,11 @@ function runJob(request, label) {
           workerFailure = workerFailure || `its WebAssembly module did not load (${why})`;
           m.result.message = workerFailure;
         }
-        pending = null;
+        l.pending = null;
         resolve({ result: m.result, blob: m.result.ok ? new Blob(parts) : null });
       }
     };
-    worker.postMessage(request);
+    l.worker.postMessage(request);
   });
 }
 
@@ -176,7 +200,7 @@ async function encodeAll() {
     for (const [i, file] of encodeFiles.entries()) {
       const label = `Encoding ${file.name} (${i + 1} of ${encodeFiles.length})`;
       say(label);
-      const { result, blob } = await runJob({ op: 'encode', file, key }, label);
+      const { result, blob } = await runJob({ op: 'encode', file, key }, progressOf(label, 1));
       const item = document.createElement('li');
       if (result.ok) {
         const a = document.createElement('a');
@@ -336,16 +360,23 @@ async function openFile() {
   const keyField = $('decode-key');
   const key = keyField.value.trim();
   statusTo('decode');
-  forgetUrls('decode');
+  // The player lets go of its MP3 before that is revoked.
   resetDecodeOutput();
+  forgetUrls('decode');
   if (!decodeFile) return refuse(keyField, 'Choose a .zeph file first.');
   const problem = keyProblem(key, true);
   if (problem) return refuse(keyField, problem);
   const file = decodeFile;
   setBusy(true);
   let shown = $('status');
+  let decoding = null;
   try {
-    const info = (await runJob({ op: 'info', file, key, name: file.name }, `Reading ${file.name}`)).result;
+    // With a key, the decoding runs beside the reading of the details and
+    // counts only if they say the key opens the file.
+    const progress = progressOf(key === '' ? `Reading ${file.name}` : `Reading and decoding ${file.name}`, key === '' ? 1 : 2);
+    decoding = key === '' ? null : runJob({ op: 'decode', file, key }, progress, 1, 1);
+    const info = (await runJob({ op: 'info', file, key, name: file.name }, progress)).result;
+    if (!(info.ok && info.info.zeph && info.info.key === 'right')) progress.quiet = true;
     if (!info.ok) return say(failureText(file.name, info), 'error');
     showInfo(info.info);
     drawRates(info.rates);
@@ -354,7 +385,7 @@ async function openFile() {
     if (!info.info.zeph) return say(failureText(file.name, { error: 'notZeph' }), 'error');
     if (key === '') return say(`${file.name}: give the key to play and decode it.`);
     if (info.info.key !== 'right') return say(failureText(file.name, { error: 'wrongKey' }), 'error');
-    const { result, blob } = await runJob({ op: 'decode', file, key }, `Decoding ${file.name}`);
+    const { result, blob } = await decoding;
     if (!result.ok) return say(failureText(file.name, result), 'error');
     const url = blobUrl('decode', blob, 'audio/mpeg');
     const link = $('decode-download');
@@ -373,6 +404,7 @@ async function openFile() {
     }
   } finally {
     keyField.value = '';
+    if (decoding) await decoding;
     setBusy(false);
     bringIntoView($('status'));
     if (shown !== $('status')) bringIntoView(shown);
@@ -409,6 +441,9 @@ $('decode-form').addEventListener('submit', (e) => {
   e.preventDefault();
   if (!busy) openFile();
 });
-$('player').addEventListener('error', () => say('The player could not play the decoded stream.', 'error'));
-startWorker();
+$('player').addEventListener('error', (e) => {
+  // (A player emptied for the next job has nothing to fail on.)
+  if (e.target.getAttribute('src')) say('The player could not play the decoded stream.', 'error');
+});
+startWorkers();
 $('playback-limit').textContent = `Playback in the page takes Zeph files up to ${PLAY_LIMIT >> 20} MiB (the clear MP3 is held in memory); larger files can still be decoded and downloaded.`;

@@ -6,7 +6,8 @@
 //   node bench.mjs --zeph PATH --site DIR --mp3 FILE [--work DIR] [--runs N]
 //
 // Times are what a person waits: from the click to the page's answer, as
-// the page measures it (for open: the file's details, then its decoding).
+// the page measures it (for open: the file's details and its decoding,
+// which run side by side in two workers).
 // The program's are whole processes writing to files. Memory is the
 // resident set of Chromium's processes (/proc/PID/statm, cheap to read),
 // sampled every 20 ms in runs of their own (the timed runs are not
@@ -159,8 +160,8 @@ try {
   const pe = best(times(inPage.encode));
   const po = best(times(inPage.open));
   console.log(`| encode (with its self-check) | ${s(best(native.encode))} (${rate(best(native.encode))}) | ${s(pe)} (${rate(pe)}) | ${(pe / best(native.encode)).toFixed(2)}x |`);
-  console.log(`| open (details, then decode) against decode | ${s(best(native.decode))} (${rate(best(native.decode))}) | ${s(po)} (${rate(po)}) | ${(po / best(native.decode)).toFixed(2)}x |`);
-  console.log(`| open against info --kek, then decode | ${s(nOpen)} | ${s(po)} | ${(po / nOpen).toFixed(2)}x |`);
+  console.log(`| open (details and decode side by side) against decode | ${s(best(native.decode))} (${rate(best(native.decode))}) | ${s(po)} (${rate(po)}) | ${(po / best(native.decode)).toFixed(2)}x |`);
+  console.log(`| open against info --kek and decode one after the other | ${s(nOpen)} | ${s(po)} | ${(po / nOpen).toFixed(2)}x |`);
   console.log('');
   console.log('| job | tab peak above rest | browser peak above rest |');
   console.log('|---|---|---|');
