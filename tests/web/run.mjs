@@ -162,6 +162,8 @@ async function tests(browser, site, testSite) {
   check(Math.abs(played.duration - expect) <= Math.max(0.1, expect * 0.02),
     `playback duration ${played.duration.toFixed(3)} s matches the program's ${expect} s`);
   if (args.shot) {
+    // As a person with a 1280x900 window sees it after opening the file.
+    await page.setViewport({ width: 1280, height: 900 });
     await page.screenshot({ path: args.shot, fullPage: true });
     console.log(`     screenshot: ${args.shot}`);
   }
