@@ -11,7 +11,8 @@
 // The program's are whole processes writing to files. Memory is the
 // resident set of Chromium's processes (/proc/PID/statm, cheap to read),
 // sampled every 20 ms in runs of their own (the timed runs are not
-// sampled): the peak above what they held just before the job, for the tab
+// sampled), each on a fresh page: the peak above what the browser held
+// with that page at rest (loaded, its modules ready), for the tab
 // (its renderer, which runs the page and its worker) and for the whole
 // browser (which also holds the Blobs of the outputs).
 import { spawnSync } from 'node:child_process';
@@ -108,7 +109,11 @@ async function measured(root, job, sample) {
 }
 
 // The page's own measure of its last task: from the click to its answer.
-const taskMs = (page) => page.evaluate(() => Number(document.body.dataset.lastTaskMs));
+// (An older page that does not: from the click to its answer, seen here.)
+async function taskMs(page) {
+  const ms = await page.evaluate(() => Number(document.body.dataset.lastTaskMs));
+  return Number.isNaN(ms) ? Number(process.hrtime.bigint() - page.clickedAt) / 1e6 : ms;
+}
 const best = (xs) => Math.min(...xs);
 const servers = [];
 let browser;
@@ -129,24 +134,35 @@ try {
   servers.push(site.child);
   browser = await launch();
   const root = browser.process().pid;
-  const { page } = await openPage(browser, site);
-  const inPage = { encode: [], open: [] };
-  const memoryRuns = { encode: [], open: [] };
-  for (let i = 0; i < 2 * runs; ++i) {
-    const sample = i >= runs;
-    const into = sample ? memoryRuns : inPage;
-    into.encode.push(await measured(root, async () => {
+  const jobs = {
+    encode: async (page) => {
       const r = await encodeInPage(page, [file], KEK);
       if (!r[0].ok) throw new Error(r[0].text);
       return taskMs(page);
-    }, sample));
-    into.open.push(await measured(root, async () => {
+    },
+    open: async (page) => {
       const m = await openInPage(page, z, KEK);
       if (m.kind !== 'ok') throw new Error(m.text);
       return taskMs(page);
-    }, sample));
-  }
+    },
+  };
+  // Timed: one page, the jobs in turn.
+  const inPage = { encode: [], open: [] };
+  const { page } = await openPage(browser, site);
+  for (let i = 0; i < runs; ++i)
+    for (const job of ['encode', 'open']) inPage[job].push(await measured(root, () => jobs[job](page), false));
   await page.close();
+  // Sampled: each job on a fresh page at rest (its module loaded, no
+  // output held yet).
+  const memoryRuns = { encode: [], open: [] };
+  for (let i = 0; i < runs; ++i) {
+    for (const job of ['encode', 'open']) {
+      const { page: fresh } = await openPage(browser, site);
+      await new Promise((r) => setTimeout(r, 1000));
+      memoryRuns[job].push(await measured(root, () => jobs[job](fresh), true));
+      await fresh.close();
+    }
+  }
 
   const mb = size / 1e6;
   const s = (ms) => `${(ms / 1000).toFixed(2)} s`;

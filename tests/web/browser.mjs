@@ -106,6 +106,7 @@ export async function encodeInPage(page, files, key, opts = {}) {
   await page.waitForFunction((n) => document.getElementById('encode-chosen').textContent.split(', ').length === n, { polling: 'mutation' }, files.length);
   await page.type('#encode-key', key);
   const before = await done(page);
+  page.clickedAt = process.hrtime.bigint(); // for a page that does not time its tasks
   await page.click('#encode-run');
   await waitDone(page, before, opts.timeout);
   return page.$$eval('#encode-results li', (items) => items.map((li) => ({
@@ -119,6 +120,7 @@ export async function openInPage(page, file, key, opts = {}) {
   if (opts.chosenShown !== false) await page.waitForFunction((n) => document.getElementById('decode-chosen').textContent === n, { polling: 'mutation' }, path.basename(file));
   if (key) await page.type('#decode-key', key);
   const before = await done(page);
+  page.clickedAt = process.hrtime.bigint(); // for a page that does not time its tasks
   await page.click('#decode-run');
   await waitDone(page, before, opts.timeout);
   return message(page);
