@@ -142,7 +142,8 @@ try {
     },
     open: async (page) => {
       const m = await openInPage(page, z, KEK);
-      if (m.kind !== 'ok') throw new Error(m.text);
+      // (A file over the page's playback limit is decoded with a warning.)
+      if (m.kind !== 'ok' && !/: decoded;/.test(m.text)) throw new Error(m.text);
       return taskMs(page);
     },
   };
