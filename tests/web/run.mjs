@@ -370,12 +370,14 @@ async function layout(browser, site, sample, sampleZeph, noFrames) {
   await openInPage(page, sampleZeph, KEK);
   for (const sel of ['#message', '#player', '#decode-download'])
     check(await inView(sel), `a file opened in a 1280x900 window: ${sel} is in view`);
-  const fields = await page.evaluate(() => ({
-    closed: document.getElementById('details')?.open === false && !document.getElementById('info').checkVisibility(),
-    nulls: [...document.querySelectorAll('#info dd')].filter((d) => d.textContent === 'null').length,
-  }));
-  check(fields.closed, 'the list of every field stays behind a closed details toggle');
-  check(Object.keys(await pageInfo(page)).length > 0 && fields.nulls === 0, 'the list of fields shows no "null"');
+  const closed = await page.evaluate(() => document.getElementById('details')?.open === false && !document.getElementById('info').checkVisibility());
+  check(closed, 'the list of every field stays behind a closed details toggle');
+  // A file without a Xing/Info frame: its infoFrame is null in the JSON.
+  await openInPage(page, path.join(args.fixtures, 'ffmpeg-l3.mp3'), '');
+  const shown = await page.evaluate(() => [...document.querySelectorAll('#info dd')].map((d) => [d.dataset.field, d.textContent]));
+  const infoFrame = shown.find(([f]) => f === 'frames.infoFrame');
+  check(shown.length > 0 && !shown.some(([, t]) => t === 'null') && infoFrame?.[1] === 'none',
+    'the list of fields shows no "null" (a missing info frame is "none")', JSON.stringify(infoFrame));
   await openInPage(page, sampleZeph, WRONG);
   check(await inView('#message'), 'a wrong key in a 1280x900 window: the message is in view');
   await encodeInPage(page, [noFrames], KEK);
