@@ -5,6 +5,7 @@
 #   runtime      libzeph.so.<version> and its SONAME link
 #   development  header, libzeph.so link, CMake package, zeph.pc
 #   tool         zeph, its man pages and shell completions
+#   player       the GStreamer plugin (gstreamer1.0-zeph)
 
 include(CMakePackageConfigHelpers)
 
@@ -63,9 +64,9 @@ if(TARGET zeph_cli)
   # Shell completions, where bash-completion and Debian's zsh look for them
   # (not in the Windows archive, whose shells are cmd and PowerShell).
   if(NOT WIN32)
-    install(FILES "${PROJECT_SOURCE_DIR}/tools/zeph/completion/zeph.bash"
+    install(FILES "${PROJECT_SOURCE_DIR}/tools/zeph/cli/completion/zeph.bash"
       DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" RENAME zeph COMPONENT tool)
-    install(FILES "${PROJECT_SOURCE_DIR}/tools/zeph/completion/_zeph"
+    install(FILES "${PROJECT_SOURCE_DIR}/tools/zeph/cli/completion/_zeph"
       DESTINATION "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions" COMPONENT tool)
   endif()
 
@@ -96,6 +97,12 @@ if(TARGET zeph_cli)
     add_custom_target(zeph_man ALL DEPENDS ${_zeph_man_outputs})
     install(FILES ${_zeph_man_outputs} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tool)
   endif()
+endif()
+
+# The GStreamer plugin, where GStreamer looks for plugins under the prefix
+# (Debian: /usr/lib/<multiarch>/gstreamer-1.0).
+if(TARGET gstzeph)
+  install(TARGETS gstzeph LIBRARY DESTINATION "${ZEPH_GST_PLUGIN_DIR}" COMPONENT player)
 endif()
 
 # Windows: the module definition, MSVC's import library, README, licence

@@ -30,7 +30,7 @@ done
 llvm-profdata-14 merge -sparse "$dir"/profiles/*.profraw -o "$dir/profiles/all.profdata"
 # As the table in docs/reliability.md: lines and branches per file.
 llvm-cov-14 report "${objects[@]:1}" -instr-profile="$dir/profiles/all.profdata" \
-  "$ZEPH_ROOT/src" "$ZEPH_ROOT/host" "$ZEPH_ROOT/tools/zeph" 2>/dev/null | sed "s|$ZEPH_ROOT/||" |
+  "$ZEPH_ROOT/src" "$ZEPH_ROOT/host" "$ZEPH_ROOT/native" "$ZEPH_ROOT/tools/zeph" 2>/dev/null | sed "s|$ZEPH_ROOT/||" |
   awk 'BEGIN { print "| file | lines | missed | line cover | branches | missed | branch cover |"
                print "|---|---|---|---|---|---|---|" }
        /^(src|host|tools|TOTAL)/ && $8 > 0 { printf "| %s | %s | %s | %s | %s | %s | %s |\n", $1, $8, $9, $10, $11, $12, $13 }'

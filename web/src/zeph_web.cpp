@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The web page's WebAssembly entry points: the program's own encode, decode
-// and info walks (tools/zeph/commands.cpp over the stream walker), reading
+// and info walks (tools/zeph/jobs/commands.cpp over the stream walker), reading
 // and writing through the page's worker instead of files.
 //
 // Each entry point runs one job to its end and returns a JSON text; the

@@ -24,6 +24,11 @@ void SetVerbose(bool verbose)
     g_verbose = verbose;
 }
 
+bool Verbose()
+{
+    return g_verbose;
+}
+
 int ExitStatusOf(ErrorCode code)
 {
     switch (code) {
@@ -53,18 +58,6 @@ bool WriteStdout(const std::string& text)
         at += static_cast<size_t>(n);
     }
     return true;
-}
-
-int Report(const Status& st)
-{
-    for (const std::string& w : st.warnings) Say("warning: " + w);
-    if (g_verbose)
-        for (const std::string& n : st.notes) Say(n);
-    if (st.code != kExitOk) {
-        Say(st.message);
-        return st.code;
-    }
-    return WriteStdout(st.output) ? kExitOk : kExitFailure;
 }
 
 }  // namespace zeph::host

@@ -48,6 +48,10 @@ struct Status {
 // own, and its exit status comes from its code (console.h ExitStatusOf).
 Status Guarded(const std::string& file, const std::function<void(Status&)>& body);
 
+// Prints a command's warnings, notes (with --verbose), message and output;
+// its exit code, kExitFailure when the output could not be written.
+int Report(const Status& st);
+
 // `inAt` and `outAt`: the trees a batch found the files in (file_io.h),
 // which they are opened through; none for files opened by their names.
 Status EncodeFile(const std::string& in, const std::string& out, const EncodeFileOptions& options,

@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The program's voice: its exit codes, its messages on standard error, a
-// command's result on the standard streams, and the one error a command
-// line can have. Every failure in the program is an exception carrying its
-// message; per file it becomes a Status (commands.h), for the whole
-// program an exit code, each in one place.
+// The program's voice: its exit codes, its messages on standard error and
+// its writes to standard output. Every failure in the program is an
+// exception carrying its message; per file it becomes a Status (the
+// program's commands.h), for the whole program an exit code, each in one
+// place.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 
-#include "commands.h"
 #include "error.h"
 #include "text.h"
 
@@ -42,9 +41,8 @@ void SetProgressShown(bool shown);
 // Whether Report says a command's notes (--verbose).
 void SetVerbose(bool verbose);
 
-// Prints a command's warnings, notes, message and output; its exit code,
-// kExitFailure when the output could not be written.
-int Report(const Status& st);
+// Whether a command's notes are said (--verbose).
+bool Verbose();
 
 // Writes all of `text` to standard output; false, with a message, when it
 // could not.

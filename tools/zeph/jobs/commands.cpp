@@ -69,6 +69,18 @@ Status Guarded(const std::string& file, const std::function<void(Status&)>& body
     return st;
 }
 
+int Report(const Status& st)
+{
+    for (const std::string& w : st.warnings) Say("warning: " + w);
+    if (Verbose())
+        for (const std::string& n : st.notes) Say(n);
+    if (st.code != kExitOk) {
+        Say(st.message);
+        return st.code;
+    }
+    return WriteStdout(st.output) ? kExitOk : kExitFailure;
+}
+
 Status EncodeFile(const std::string& in, const std::string& out, const EncodeFileOptions& options,
                   const InTree& inAt, const InTree& outAt)
 {
