@@ -188,11 +188,12 @@ async function encodeAll() {
   const key = keyField.value.trim();
   const list = $('encode-results');
   statusTo('encode');
-  forgetUrls('encode');
-  list.replaceChildren();
   if (encodeFiles.length === 0) return refuse(keyField, 'Choose one or more MP3 files first.');
   const problem = keyProblem(key, false);
   if (problem) return refuse(keyField, problem);
+  // The last job's links go with their URLs.
+  list.replaceChildren();
+  forgetUrls('encode');
   setBusy(true);
   let failed = 0;
   let stopped = '';
@@ -360,12 +361,12 @@ async function openFile() {
   const keyField = $('decode-key');
   const key = keyField.value.trim();
   statusTo('decode');
-  // The player lets go of its MP3 before that is revoked.
-  resetDecodeOutput();
-  forgetUrls('decode');
   if (!decodeFile) return refuse(keyField, 'Choose a .zeph file first.');
   const problem = keyProblem(key, true);
   if (problem) return refuse(keyField, problem);
+  // The player lets go of its MP3 before that is revoked.
+  resetDecodeOutput();
+  forgetUrls('decode');
   const file = decodeFile;
   setBusy(true);
   let shown = $('status');
