@@ -2,6 +2,7 @@
 // zeph: the command-line host. Reads the command line and runs the command:
 // the commands are in zeph_host (commands.h, batch.h).
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -307,12 +308,29 @@ const char kKeyNeeded[] =
     "a key is needed: --kek HEX or --kek-file FILE (version 2), --wrapped-key HEX or "
     "--wrapped-key-file FILE (version 3), or ZEPH_KEK / ZEPH_WRAPPED_KEY";
 
+// The keys of the user's own key file, as a ring; false when it is absent,
+// holds no key, or is refused (the reason said as a warning).
+bool KeysOfUserFile(KeyArg& ring)
+{
+    KeyFileKeys user = KeysFromKeyFile(UserKeyFilePath());
+    if (!user.present) return false;
+    if (!user.refused.empty()) {
+        Say("warning: " + user.refused);
+        return false;
+    }
+    if (user.ring.ring.empty()) return false;
+    ring = std::move(user.ring);
+    return true;
+}
+
 // The key: from exactly one key option, else from the environment
-// (ZEPH_KEK, ZEPH_WRAPPED_KEY), else, where `prompt`, a KEK typed at the
-// terminal: then `ask` is set, and AskForKey asks once the rest of the
-// command line has been checked; none at all only where `optional`.
-// Checked to be well formed.
-KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt, bool* ask = nullptr,
+// (ZEPH_KEK, ZEPH_WRAPPED_KEY, then the files ZEPH_KEK_FILE and
+// ZEPH_WRAPPED_KEY_FILE name), else, where `userFile`, the keys of the
+// user's own key file (each tried on each file), else, where `prompt`, a
+// KEK typed at the terminal: then `ask` is set, and AskForKey asks once the
+// rest of the command line has been checked; none at all only where
+// `optional`. Checked to be well formed.
+KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt, bool userFile = false, bool* ask = nullptr,
                const char* needed = kKeyNeeded)
 {
     const char* const options[] = {"kek", "kek-file", "wrapped-key", "wrapped-key-file"};
@@ -342,6 +360,17 @@ KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt, bool* ask = n
         key.hex = kek ? KekFromEnvironment() : WrappedKeyFromEnvironment();
         from = kek ? "ZEPH_KEK" : "ZEPH_WRAPPED_KEY";
         SetKeyVariable(from);
+    } else if (const char* kekFile = std::getenv(kKekFileVariable),
+               *wrappedFile = std::getenv(kWrappedKeyFileVariable);
+               (kekFile != nullptr && *kekFile != '\0') || (wrappedFile != nullptr && *wrappedFile != '\0')) {
+        if (kekFile != nullptr && *kekFile != '\0' && wrappedFile != nullptr && *wrappedFile != '\0')
+            throw UsageError("ZEPH_KEK_FILE and ZEPH_WRAPPED_KEY_FILE are both set: set only one");
+        const bool kek = kekFile != nullptr && *kekFile != '\0';
+        key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
+        from = kek ? kekFile : wrappedFile;
+        key.hex = KeyFromFile(from);
+    } else if (userFile && KeysOfUserFile(key)) {
+        return key;
     } else if (!optional && prompt && ask != nullptr) {
         key.kind = KeyArg::Kind::Kek;
         *ask = true;
@@ -431,7 +460,7 @@ int RunEncode(const ParsedArgs& args)
 {
     EncodeFileOptions options;
     bool ask = false;
-    options.key = TakeKey(args, false, true, &ask);
+    options.key = TakeKey(args, false, true, false, &ask);
     const unsigned workers = Workers(args);
     const std::vector<Job> jobs = PlanFromArgs(args, Naming::Encode);
     // Asked twice: a slip in a key that makes new files would lock them.
@@ -459,7 +488,7 @@ int RunEncode(const ParsedArgs& args)
 int RunDecode(const ParsedArgs& args)
 {
     bool ask = false;
-    KeyArg key = TakeKey(args, false, true, &ask);
+    KeyArg key = TakeKey(args, false, true, true, &ask);
     const unsigned workers = Workers(args);
     const std::vector<Job> jobs = PlanFromArgs(args, Naming::Decode);
     if (ask && !jobs.empty()) AskForKey(key, false);
@@ -484,7 +513,7 @@ int RunDecode(const ParsedArgs& args)
 
 int RunInfo(const ParsedArgs& args)
 {
-    const KeyArg key = TakeKey(args, true, false);
+    const KeyArg key = TakeKey(args, true, false, true);
     PlanRequest request;
     request.inputs = Inputs(args);
     if (request.inputs.empty()) return kExitOk;  // an empty list: nothing to do
@@ -520,7 +549,7 @@ int RunWrapKey(const ParsedArgs& args)
     // A KEK only: the message names no option wrap-key refuses.
     const char* const needed = "a key-encryption key is needed: --kek HEX, --kek-file FILE or ZEPH_KEK";
     bool ask = false;
-    KeyArg key = TakeKey(args, false, true, &ask, needed);
+    KeyArg key = TakeKey(args, false, true, false, &ask, needed);
     if (ask) AskForKey(key, false, needed);
     return ReportKey(WrapKey(key.hex));
 }
