@@ -422,7 +422,7 @@ TEST(Cli, BadInputGivesOneMessageAndNoOutput)
          {"encode", "{D}/none.mp3", "--kek", kKek},
          1,
          "zeph: {D}/none.mp3: No such file or directory"},
-        {"directory", {"encode", "{D}/sub", "--kek", kKek}, 1, "zeph: {D}/sub: is a directory"},
+        {"directory", {"encode", "{D}/sub", "--kek", kKek}, 1, "zeph: {D}/sub: is a folder (-r takes the .mp3 files in it)"},
         {"empty", {"encode", "{D}/empty.mp3", "--kek", kKek}, 1, "zeph: {D}/empty.mp3: empty file"},
         {"no frames",
          {"encode", "{D}/l2.mp3", "--kek", kKek},

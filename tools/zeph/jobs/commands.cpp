@@ -48,6 +48,15 @@ std::string Seconds(std::chrono::steady_clock::time_point start)
 
 }  // namespace
 
+namespace {
+std::string g_keyVariable;
+}  // namespace
+
+void SetKeyVariable(const std::string& name)
+{
+    g_keyVariable = name;
+}
+
 Status Guarded(const std::string& file, const std::function<void(Status&)>& body)
 {
     Status st;
@@ -59,6 +68,13 @@ Status Guarded(const std::string& file, const std::function<void(Status&)>& body
     } catch (const Error& e) {
         st.code = ExitStatusOf(e.code());
         st.message = file + ": " + e.what();
+        if (e.code() == ErrorCode::WrongKeyKind && g_keyVariable == "ZEPH_KEK")
+            st.message =
+                file +
+                ": a version-3 file: give its key with --wrapped-key or ZEPH_WRAPPED_KEY, not ZEPH_KEK";
+        else if (e.code() == ErrorCode::WrongKeyKind && g_keyVariable == "ZEPH_WRAPPED_KEY")
+            st.message =
+                file + ": a version-2 file: give its key with --kek or ZEPH_KEK, not ZEPH_WRAPPED_KEY";
     } catch (const std::runtime_error& e) {  // what the system refused
         st.code = kExitFailure;
         st.message = file + ": " + e.what();
@@ -171,8 +187,9 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeFil
         st.facts.outputBytes = written;
         tally->Finish(st.facts, stats.frames);
         st.notes.push_back(input.name() + " -> " + DisplayOut(out) + ": " + std::to_string(stats.frames) +
-                           " frames enciphered, " + std::to_string(stats.inputBytes) + " bytes in, " +
-                           std::to_string(written) + " out, " + Seconds(start));
+                           (stats.frames == 1 ? " frame" : " frames") + " enciphered, " +
+                           std::to_string(stats.inputBytes) + " bytes in, " + std::to_string(written) +
+                           " out, " + Seconds(start));
     });
 }
 
