@@ -36,8 +36,8 @@ void SelfCheck::Apply(Event& e)
 {
     switch (e.kind) {
         case Event::Kind::Input:
-            waiting_ += e.bytes.size();
-            clear_.push_back(std::move(e.bytes));
+            waiting_ += e.input->size();
+            clear_.push_back(std::move(e.input));
             break;
         case Event::Kind::Encoded:
             encoded_.insert(encoded_.end(), e.encoded.begin(), e.encoded.end());
@@ -53,14 +53,14 @@ void SelfCheck::Apply(Event& e)
 // (and their pages faulted in) for each block.
 void SelfCheck::PushBytes(Event::Kind kind, const uint8_t* bytes, size_t count)
 {
-    Event e{kind, stage_.Buffer(), {}};
+    Event e{kind, stage_.Buffer(), {}, {}};
     e.bytes.assign(bytes, bytes + count);
     stage_.Push(std::move(e));
 }
 
-void SelfCheck::Input(std::vector<uint8_t> bytes)
+void SelfCheck::Input(Shared bytes)
 {
-    stage_.Push(Event{Event::Kind::Input, std::move(bytes), {}});
+    stage_.Push(Event{Event::Kind::Input, {}, {}, std::move(bytes)});
 }
 
 void SelfCheck::Output(const uint8_t* bytes, size_t count)
@@ -82,7 +82,7 @@ void SelfCheck::BeforeEncipher(const uint8_t* values, int32_t length, int64_t at
     listed_.clear();
     // The walk changes nothing here; the cast only fits the scanner's type.
     ScanFrames(const_cast<uint8_t*>(values), length, lister);
-    if (!listed_.empty()) stage_.Push(Event{Event::Kind::Encoded, {}, listed_});
+    if (!listed_.empty()) stage_.Push(Event{Event::Kind::Encoded, {}, listed_, {}});
 }
 
 int32_t SelfCheck::DecoderCall(uint8_t* values, int32_t length)
@@ -142,12 +142,13 @@ void SelfCheck::Skip(size_t count)
     if (count > waiting_) throw std::logic_error("self-check ran ahead of the input");
     waiting_ -= count;
     while (count > 0) {
-        std::vector<uint8_t>& front = clear_.front();
-        const size_t take = std::min(count, front.size() - head_);
+        Shared& front = clear_.front();
+        const size_t take = std::min(count, front->size() - head_);
         head_ += take;
         count -= take;
-        if (head_ == front.size()) {
-            stage_.Recycle(std::move(front));
+        if (head_ == front->size()) {
+            // Recycled only when no one else holds it any more.
+            if (front.use_count() == 1) stage_.Recycle(std::move(*front));
             clear_.pop_front();
             head_ = 0;
         }
@@ -158,7 +159,7 @@ void SelfCheck::Match(const uint8_t* bytes, size_t count)
 {
     if (count > waiting_) throw std::logic_error("self-check ran ahead of the input");
     for (size_t at = 0; at < count;) {
-        const std::vector<uint8_t>& front = clear_.front();
+        const std::vector<uint8_t>& front = *clear_.front();
         const size_t n = std::min(count - at, front.size() - head_);
         const uint8_t* want = front.data() + head_;
         if (std::memcmp(bytes + at, want, n) != 0)

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "cipher/twofish.h"
@@ -42,12 +43,14 @@ public:
     SelfCheck& operator=(const SelfCheck&) = delete;
 
     // A buffer to read the input into (one the check is done with, if any).
-    std::vector<uint8_t> InputBuffer() { return stage_.Buffer(); }
-    // The input, as read: the buffer is handed over. Its bytes stay where
-    // they are until the output behind them has been checked, so the
-    // encoder may go on reading them (only reading) until its next
-    // InputBuffer call.
-    void Input(std::vector<uint8_t> bytes);
+    using Shared = std::shared_ptr<std::vector<uint8_t>>;
+    Shared InputBuffer() { return std::make_shared<std::vector<uint8_t>>(stage_.Buffer()); }
+    // The input, as read: the buffer is shared, not copied. Both sides only
+    // read it from then on; each holds it as long as it needs it (the
+    // check until the output behind its last byte is checked, the encoder
+    // while it walks it, or whatever a failure on either side cuts short),
+    // and the check recycles it when it lets go last.
+    void Input(Shared bytes);
     // Before the chunk call at stream offset `at` enciphers bytes[0 ..
     // length-1]: lists the frames it will encipher.
     void BeforeEncipher(const uint8_t* bytes, int32_t length, int64_t at);
@@ -81,7 +84,11 @@ private:
         enum class Kind : uint8_t { Input, Output, Encoded } kind = Kind::Input;
         std::vector<uint8_t> bytes;
         std::vector<Range> encoded;
-        size_t Cost() const { return bytes.capacity() + encoded.capacity() * sizeof(Range); }
+        Shared input;  // Kind::Input
+        size_t Cost() const
+        {
+            return bytes.capacity() + encoded.capacity() * sizeof(Range) + (input ? input->capacity() : 0);
+        }
     };
     void PushBytes(Event::Kind kind, const uint8_t* bytes, size_t count);
     void Apply(Event& e);
@@ -97,7 +104,7 @@ private:
     bool keyChecked_ = false;
     // Input bytes waiting for their comparison: the encoder's read
     // buffers in stream order, the first from head_ on; waiting_ in all.
-    std::deque<std::vector<uint8_t>> clear_;
+    std::deque<Shared> clear_;
     size_t head_ = 0;
     size_t waiting_ = 0;
     int64_t checked_ = 0;

@@ -165,18 +165,17 @@ EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOption
     EncodeStats stats;
     try {
         for (;;) {
-            // Read into a buffer the check is done with, hand it over, and
-            // go on walking it: the check only reads it, and recycles it
-            // once the output behind its last byte is checked, which the
-            // walk below has to produce first.
-            std::vector<uint8_t> buf = check.InputBuffer();
-            buf.resize(kReadSize);
-            const size_t n = in(buf.data(), buf.size());
+            // Read into a buffer the check is done with and share it with
+            // the check: both only read it, and this side holds it while
+            // it walks it, whatever happens to the check meanwhile.
+            const SelfCheck::Shared buf = check.InputBuffer();
+            buf->resize(kReadSize);
+            const size_t n = in(buf->data(), buf->size());
             if (n == 0) break;
-            buf.resize(n);
-            const uint8_t* const p = buf.data();
+            buf->resize(n);
+            const uint8_t* const p = buf->data();
             if (!check.AnyFrame()) census.Feed(p, n);
-            check.Input(std::move(buf));
+            check.Input(buf);
             encode.Feed(p, n);
             stats.inputBytes += static_cast<int64_t>(n);
             if (options.progress) options.progress(n);
