@@ -46,13 +46,14 @@ TEST_P(EveryEncipherable, InfoReportsWhatAPlayerFinds)
     const Ran plain = RunProgram({"info", path, "--json"});
     ASSERT_EQ(plain.code, 0) << plain.err;
     EXPECT_EQ(Field(plain.out, "audio"), play.frames) << plain.out;
-    // The duration is the Xing/Info frame's where there is one. A file
-    // cut inside its last frame is the one place a player's count falls
-    // short of it: the frame the Info frame counts is not all there.
+    // The duration is that of the samples decoded, whatever a Xing/Info
+    // frame says: in a file cut inside its last frame, that frame is not
+    // there to play.
     const bool cut = file == "truncated-mid-frame.mp3";
-    const double frameSeconds = 1152.0 / 44100;
-    EXPECT_NEAR(Field(plain.out, "durationSeconds"), play.seconds + (cut ? frameSeconds : 0), 0.0006)
-        << plain.out;
+    EXPECT_NEAR(Field(plain.out, "durationSeconds"), play.seconds, 0.0006) << plain.out;
+    if (cut) {
+        EXPECT_NE(plain.out.find("\"infoFrameDisagrees\":true"), std::string::npos) << plain.out;
+    }
     if (cut) {
         EXPECT_EQ(Field(plain.out, "endsInsideFrame"), 32599) << plain.out;
     }
@@ -95,7 +96,8 @@ TEST(Info, TheTextSaysWhatStaysClearAndWhy)
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("  ID3v1 tag:  128 bytes\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  audio:      78 frames, behind an Info frame\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  duration:   2.038 s (from the Info frame)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  duration:   2.038 s\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  share:      enciphered: 78 of 78 audio frames\n"), std::string::npos) << r.out;
     EXPECT_NE(
         r.out.find("  enciphers:  78 frames (MPEG-1 Layer III 78, MPEG-2 0, MPEG-2.5 0), the Info frame "
                    "included\n"),
@@ -121,8 +123,8 @@ TEST(Info, StreamsTheFormatDoesNotEncipherAreNamed)
         std::string file, says;
     };
     std::vector<Case> cases = {
-        {d / "tone.wav", "no MPEG audio frames found"},
-        {d / "song.flac", "no MPEG audio frames found"},
+        {d / "tone.wav", "a RIFF file, not MPEG audio"},
+        {d / "song.flac", "a FLAC file, not MPEG audio"},
         {d / "notes.txt", "no MPEG audio frames found"},
     };
     for (const FixtureFile& f : kFixtureFiles)

@@ -165,6 +165,9 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeFil
             st.warnings.push_back(input.name() + ": decoding will not give the input back from byte " +
                                   std::to_string(stats.firstInexact) + " on (" +
                                   std::to_string(stats.inexactBytes) + " bytes differ); kept as asked");
+        if (!stats.partial.empty())
+            st.warnings.push_back(input.name() + ": " + stats.partial +
+                                  "; encoded as asked (--allow-partial), " + stats.coverage.Share());
         if (input.IsRegular()) output.KeepModificationTime(input.info());
         output.Commit();
         st.facts.inputBytes = stats.inputBytes;
@@ -173,6 +176,7 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeFil
         st.notes.push_back(input.name() + " -> " + DisplayOut(out) + ": " + std::to_string(stats.frames) +
                            " frames enciphered, " + std::to_string(stats.inputBytes) + " bytes in, " +
                            std::to_string(written) + " out, " + Seconds(start));
+        st.notes.push_back(input.name() + ": " + stats.coverage.Share());
     });
 }
 
