@@ -145,6 +145,106 @@ TEST(Info, StreamsTheFormatDoesNotEncipherAreNamed)
     }
 }
 
+// What players make of streams with more around them (players/): the frames
+// libmpg123 decodes, their duration, the tags; and every one encodes, its
+// audio enciphered but for the last frame the format cannot confirm.
+TEST(Info, CountsWhatAPlayerDecodes)
+{
+    TempDir d;
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(kFixtures + "/players")) files.push_back(e.path().string());
+    for (const FixtureFile& f : kFixtureFiles)
+        if (f.layer3 && fs::exists(kFixtures + "/" + f.file)) files.push_back(kFixtures + "/" + f.file);
+    ASSERT_GT(files.size(), 15u);
+    for (const std::string& path : files) {
+        SCOPED_TRACE(path);
+        const oracle::Playback play = oracle::Play(path);
+        const Ran r = RunProgram({"info", path, "--json"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(Field(r.out, "audio"), play.frames) << r.out;
+        EXPECT_NEAR(Field(r.out, "durationSeconds"), play.seconds, 0.0006) << r.out;
+        const Ran e = RunProgram({"encode", path, "-o", d / "x.zeph", "--kek", kKek, "--force", "-v"});
+        EXPECT_EQ(e.code, 0) << e.err;
+        EXPECT_NE(e.err.find(": enciphered: " + std::to_string(play.frames) + " of " +
+                             std::to_string(play.frames) + " audio frames\n"),
+                  std::string::npos)
+            << e.err;
+    }
+    const std::string p = kFixtures + "/players/";
+    // Four files one after another: the first Info frame counts only the first.
+    Ran r = RunProgram({"info", p + "four-concatenated.mp3"});
+    EXPECT_NE(
+        r.out.find("  duration:   1.228 s (the Info frame says 11 frames, 0.287 s: it disagrees with the "
+                   "frames counted)\n"),
+        std::string::npos)
+        << r.out;
+    // The tag's footer is part of it.
+    r = RunProgram({"info", p + "id3v24-footer.mp3"});
+    EXPECT_NE(r.out.find("  ID3v2 tag:  36 bytes\n"), std::string::npos) << r.out;
+    for (const char* junk : {"zero-padded-end.mp3", "text-after-end.mp3"}) {
+        r = RunProgram({"info", p + junk});
+        EXPECT_NE(r.out.find("  clear:      1 frame (1 before padding or junk: no frame sync follows to "
+                             "confirm it)\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("  share:      enciphered: 11 of 11 audio frames\n"), std::string::npos)
+            << r.out;
+    }
+}
+
+// Files whose audio would stay mostly in the clear (refused/, and this very
+// program): encode refuses them, writes nothing, and says what they are;
+// --allow-partial encodes those with a frame to encipher, with a warning.
+TEST(Info, EncodeRefusesWhatWouldStayMostlyClear)
+{
+    TempDir d;
+    const std::string r = kFixtures + "/refused/";
+    struct Case {
+        std::string file, says;
+        std::string partial = "";  // the share --allow-partial reports, "" where it cannot help
+    };
+    const Case cases[] = {
+        {r + "wave.wav", "a RIFF/WAVE file, not MPEG audio"},
+        {r + "flac.flac", "a FLAC file, not MPEG audio"},
+        {r + "ogg-flac.ogg", "an Ogg file, not MPEG audio"},
+        {r + "adts.aac", "an ADTS AAC stream, not MPEG audio"},
+        {r + "iso-media.m4a", "an ISO media file (MP4, M4A), not MPEG audio"},
+        {r + "wave.wav.gz", "a gzip file, not MPEG audio"},
+        {r + "layer2.mp2", "MPEG-1 Layer II: not a stream this format enciphers"},
+        {r + "free-format-400k.mp3", "free-format bit rate: not supported"},
+        {r + "wave-then-mp3-frames.wav", "a RIFF/WAVE file, not MPEG audio",
+         "enciphered: 7 of 7 audio frames"},
+        {r + "layer2-one-layer3-frame.mp3", "MPEG-1 Layer II: not a stream this format enciphers",
+         "enciphered: 1 of 10 audio frames"},
+        // Its false frames change with each build: only the words are checked.
+        {ZEPH_CLI, "an ELF executable, not MPEG audio", "enciphered: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Ran e = RunProgram({"encode", c.file, "-o", d / "x.zeph", "--kek", kKek});
+        EXPECT_EQ(e.code, 1);
+        EXPECT_EQ(e.err, "zeph: " + c.file + ": " + c.says + "\n");
+        EXPECT_FALSE(fs::exists(d / "x.zeph"));
+        e = RunProgram({"encode", c.file, "-o", d / "x.zeph", "--kek", kKek, "--allow-partial"});
+        if (c.partial.empty()) {
+            EXPECT_EQ(e.code, 1);
+            EXPECT_FALSE(fs::exists(d / "x.zeph"));
+            continue;
+        }
+        EXPECT_EQ(e.code, 0) << e.err;
+        const std::string warning =
+            "zeph: warning: " + c.file + ": " + c.says + "; encoded as asked (--allow-partial), " + c.partial;
+        EXPECT_EQ(e.err.rfind(warning, 0), 0u) << e.err;
+        EXPECT_EQ(e.err.find('\n'), e.err.size() - 1) << e.err;
+        EXPECT_TRUE(fs::exists(d / "x.zeph"));
+        fs::remove(d / "x.zeph");
+        // info says the same of it.
+        const Ran i = RunProgram({"info", c.file});
+        EXPECT_NE(i.out.find("  share:      " + c.partial), std::string::npos) << i.out;
+        EXPECT_NE(i.out.find(" (encode refuses it: " + c.says + ")\n"), std::string::npos) << i.out;
+    }
+}
+
 // A name that is not UTF-8 comes out of --json so that it can be had back:
 // each stray byte as the lone surrogate U+DC00 + byte; well-formed UTF-8 as
 // it is; encoded surrogates and overlong forms are stray bytes too.
