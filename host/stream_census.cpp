@@ -320,7 +320,11 @@ Coverage CoverageOf(const Census& c, int64_t encipheredFrames)
     const int64_t info = c.infoFrameEncipherable && encipheredFrames > 0 ? 1 : 0;
     const int64_t audio = std::max<int64_t>(0, encipheredFrames - info);
     v.audio = std::max(c.audioFrames, audio);
-    v.enciphered = std::min(v.audio, audio + (encipheredFrames > 0 ? c.beforeTag + c.beforeJunk : 0));
+    // (Never more than the frames of the classes the format enciphers: the
+    // scanner may have confirmed that last frame after all.)
+    const int64_t handled = std::max<int64_t>(audio, c.encipherable - (c.infoFrameEncipherable ? 1 : 0));
+    v.enciphered =
+        std::min({v.audio, handled, audio + (encipheredFrames > 0 ? c.beforeTag + c.beforeJunk : 0)});
     // The audio a player finds must fill at least half of what is not a
     // tag, else the file is something else with a few sync-like bytes.
     const int64_t untagged = c.totalBytes - c.tagBytes;
@@ -338,9 +342,9 @@ Coverage CoverageOf(const Census& c, int64_t encipheredFrames)
         return v;
     }
     if (v.enciphered * 10 >= v.audio * 9) return v;
-    const int64_t handled = c.encipherable - (c.infoFrameEncipherable ? 1 : 0);
-    if (handled * 10 < c.audioFrames * 9) {
-        // Mostly audio the format leaves alone: named for what it is.
+    // Mostly audio the format never enciphers: named for what it is.
+    const int64_t mpeg1Low = c.frames[0][0] + c.frames[0][1];
+    if (c.freeFormat * 2 > c.audioFrames || mpeg1Low * 2 > c.audioFrames) {
         v.kind = true;
         v.refusal = c.freeFormat * 2 > c.audioFrames ? "free-format bit rate: not supported"
                                                      : c.MainKind() + ": not a stream this format enciphers";

@@ -212,6 +212,8 @@ TEST(Info, EncodeRefusesWhatWouldStayMostlyClear)
         {r + "wave.wav.gz", "a gzip file, not MPEG audio"},
         {r + "layer2.mp2", "MPEG-1 Layer II: not a stream this format enciphers"},
         {r + "free-format-400k.mp3", "free-format bit rate: not supported"},
+        {r + "layer3-then-layer2.mp3", "only 11 of 21 audio frames could be enciphered",
+         "enciphered: 11 of 21 audio frames"},
         {r + "wave-then-mp3-frames.wav", "a RIFF/WAVE file, not MPEG audio",
          "enciphered: 7 of 7 audio frames"},
         {r + "layer2-one-layer3-frame.mp3", "MPEG-1 Layer II: not a stream this format enciphers",
