@@ -245,6 +245,14 @@ TEST(Info, EncodeRefusesWhatWouldStayMostlyClear)
         EXPECT_NE(i.out.find("  share:      " + c.partial), std::string::npos) << i.out;
         EXPECT_NE(i.out.find(" (encode refuses it: " + c.says + ")\n"), std::string::npos) << i.out;
     }
+    // Standard output has the bytes before the end shows what they are: the
+    // refusal says not to keep them.
+    const Ran e = RunProgram({"encode", r + "wave.wav", "-c", "--kek", kKek});
+    EXPECT_EQ(e.code, 1);
+    EXPECT_FALSE(e.out.empty());
+    EXPECT_EQ(e.err, "zeph: " + r +
+                         "wave.wav: a RIFF/WAVE file, not MPEG audio; what was written to stdout leaves "
+                         "the audio in the clear: discard it\n");
 }
 
 // A name that is not UTF-8 comes out of --json so that it can be had back:

@@ -159,6 +159,18 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeFil
                 output.Restart();
                 written = 0;
                 tally = std::make_unique<Tally>();
+            } catch (const StreamError& e) {
+                // A refusal comes at the end of the stream: written in place,
+                // the bytes are already out, and must not be kept.
+                const ErrorCode code = e.code();
+                if (output.CanRestart() || written == 0 ||
+                    (code != ErrorCode::NotMpegAudio && code != ErrorCode::Unsupported &&
+                     code != ErrorCode::Partial))
+                    throw;
+                throw StreamError(std::string(e.what()) + "; what was written to " +
+                                      (out == "-" ? std::string("stdout") : out) +
+                                      " leaves the audio in the clear: discard it",
+                                  code);
             }
         }
         if (stats.inexactBytes > 0)
