@@ -85,7 +85,7 @@ bool TagAt(const uint8_t* b, size_t n, bool final)
 }
 
 // An APE tag's whole size from its header or footer at b (32 bytes): the
-// size field counts the items and the footer, not the header.
+// size field counts the fields and the footer, not the header.
 int64_t ApeTagSize(const uint8_t* b)
 {
     const int64_t size = int64_t{b[12]} | int64_t{b[13]} << 8 | int64_t{b[14]} << 16 | int64_t{b[15]} << 24;

@@ -178,7 +178,7 @@ TEST(Info, CountsWhatAPlayerDecodes)
                    "frames counted)\n"),
         std::string::npos)
         << r.out;
-    // The tag's footer is part of it.
+    // The size counts the tag's footer.
     r = RunProgram({"info", p + "id3v24-footer.mp3"});
     EXPECT_NE(r.out.find("  ID3v2 tag:  36 bytes\n"), std::string::npos) << r.out;
     for (const char* junk : {"zero-padded-end.mp3", "text-after-end.mp3"}) {
