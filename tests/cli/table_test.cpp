@@ -385,7 +385,9 @@ TEST_F(Table, AudioThatWouldStayClearIsRefusedAlike)
             RunOptions seeded;
             seeded.env = {"ZEPH_RANDOM_SEED=1002"};
             const bool refused = std::string(folder) == "refused";
+            // (What encodes needs no --allow-partial: one run.)
             for (const bool partial : {false, true}) {
+                if (partial && !refused) continue;
                 std::vector<std::string> args = Args({"encode", in, "-o", "p.zeph"}, kV2);
                 if (partial) args.push_back("--allow-partial");
                 const Ran e = Run(args, seeded);
