@@ -315,10 +315,11 @@ TEST(Habits, MessagesSayWhatIsWrong)
         EXPECT_FALSE(fs::exists(d / "r.zeph"));
         EXPECT_FALSE(fs::exists(d / "real.jsonl"));
     }
-    // One frame is a frame.
+    // One frame is a frame: the first audio frame after sample.mp3's Info
+    // frame (bytes 417 to 834) and the start of the next one.
     const std::string one = d / "one.mp3";
     const Bytes sample = Read(kSample);
-    Write(one, Bytes(sample.begin(), sample.begin() + 600));
+    Write(one, Bytes(sample.begin() + 417, sample.begin() + 1000));
     const Ran r = RunProgram({"encode", one, "-v", "--kek", kKek, "--allow-inexact"});
     EXPECT_NE(r.err.find(": 1 frame enciphered, "), std::string::npos) << r.err;
 }

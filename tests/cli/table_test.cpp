@@ -367,6 +367,61 @@ TEST_F(Table, BadInputsGiveOneMessageAndChangeNothing)
     }
 }
 
+// Files whose audio would stay mostly in the clear (tests/fixtures/refused)
+// are refused with the reference's words and nothing written; with
+// --allow-partial, those with a frame to encipher give the reference's
+// bytes. What players make of other streams (players/) reads the same in
+// info, and each encodes. (info_test.cpp holds the reference to libmpg123
+// and to the words themselves.)
+TEST_F(Table, AudioThatWouldStayClearIsRefusedAlike)
+{
+    for (const char* folder : {"refused", "players"}) {
+        for (const auto& entry : fs::directory_iterator(kFixtures + "/" + folder)) {
+            const std::string in = entry.path().filename().string();
+            SCOPED_TRACE(in);
+            Copy(std::string(folder) + "/" + in, in);
+            const Ran i = Run({"info", in, "--json"});
+            const Ran ri = Reference({"info", in, "--json"});
+            EXPECT_EQ(i.code, ri.code);
+            EXPECT_EQ(i.out, ri.out);
+            EXPECT_EQ(i.err, ri.err);
+            RunOptions seeded;
+            seeded.env = {"ZEPH_RANDOM_SEED=1002"};
+            const bool refused = std::string(folder) == "refused";
+            // (What encodes needs no --allow-partial: one run.)
+            for (const bool partial : {false, true}) {
+                if (partial && !refused) continue;
+                std::vector<std::string> args = Args({"encode", in, "-o", "p.zeph"}, kV2);
+                if (partial) args.push_back("--allow-partial");
+                const Ran e = Run(args, seeded);
+                args[3] = "r.zeph";
+                const Ran re = Reference(args, seeded);
+                EXPECT_EQ(e.code, re.code) << partial;
+                EXPECT_EQ(e.code, refused && !partial ? 1 : re.code) << partial;
+                if (!refused) {
+                    EXPECT_EQ(e.code, 0) << e.err;
+                }
+                std::string said = re.err;
+                for (size_t at; (at = said.find("r.zeph")) != std::string::npos;)
+                    said.replace(at, 6, "p.zeph");
+                EXPECT_EQ(e.err, said) << partial;
+                EXPECT_EQ(Exists("p.zeph"), e.code == 0) << partial;
+                if (e.code == 0) {
+                    EXPECT_TRUE(Contents("p.zeph") == Contents("r.zeph")) << partial;
+                }
+                fs::remove(d_ / "p.zeph");
+                fs::remove(d_ / "r.zeph");
+            }
+            fs::remove(d_ / in);
+        }
+    }
+    Copy("refused/wave-then-mp3-frames.wav", "w.wav");
+    const Ran e = Run(Args({"encode", "w.wav"}, kV2));
+    EXPECT_EQ(e.code, 1);
+    EXPECT_EQ(e.err, "zeph: w.wav: a RIFF/WAVE file, not MPEG audio\n");
+    EXPECT_FALSE(Exists("w.zeph"));
+}
+
 // Outputs that exist: refused before the input is read, replaced with
 // --force (no temporary left beside), never the input itself.
 TEST_F(Table, ExistingOutputsNeedForce)

@@ -111,6 +111,8 @@ const std::vector<Command> kCommands = {
       kWrapped,
       kWrappedFile,
       {0, "allow-inexact", nullptr, "keep output that would not decode back exactly\n(with a warning)"},
+      {0, "allow-partial", nullptr,
+       "encode even if most audio would stay in the clear\n(with a warning giving the share enciphered)"},
       kQuiet,
       kVerbose,
       kHelp},
@@ -467,6 +469,7 @@ int RunEncode(const ParsedArgs& args)
     if (ask && !jobs.empty()) AskForKey(options.key, true);
     options.force = args.Has("force");
     options.allowInexact = args.Has("allow-inexact");
+    options.allowPartial = args.Has("allow-partial");
     options.namedOutput = args.Has("output");
     options.window = WindowFromEnvironment();
     if (args.Has("report")) OpenReport(args.Value("report"), "encode", jobs, NamedFiles(args));

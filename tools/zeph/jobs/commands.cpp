@@ -175,12 +175,27 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeFil
                 output.Restart();
                 written = 0;
                 tally = std::make_unique<Tally>();
+            } catch (const StreamError& e) {
+                // A refusal comes at the end of the stream: written in place,
+                // the bytes are already out, and must not be kept.
+                const ErrorCode code = e.code();
+                if (output.CanRestart() || written == 0 ||
+                    (code != ErrorCode::NotMpegAudio && code != ErrorCode::Unsupported &&
+                     code != ErrorCode::Partial))
+                    throw;
+                throw StreamError(std::string(e.what()) + "; what was written to " +
+                                      (out == "-" ? std::string("stdout") : out) +
+                                      " leaves the audio in the clear: discard it",
+                                  code);
             }
         }
         if (stats.inexactBytes > 0)
             st.warnings.push_back(input.name() + ": decoding will not give the input back from byte " +
                                   std::to_string(stats.firstInexact) + " on (" +
                                   std::to_string(stats.inexactBytes) + " bytes differ); kept as asked");
+        if (!stats.partial.empty())
+            st.warnings.push_back(input.name() + ": " + stats.partial +
+                                  "; encoded as asked (--allow-partial), " + stats.coverage.Share());
         if (input.IsRegular()) output.KeepModificationTime(input.info());
         output.Commit();
         st.facts.inputBytes = stats.inputBytes;
@@ -190,6 +205,7 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeFil
                            (stats.frames == 1 ? " frame" : " frames") + " enciphered, " +
                            std::to_string(stats.inputBytes) + " bytes in, " + std::to_string(written) +
                            " out, " + Seconds(start));
+        st.notes.push_back(input.name() + ": " + stats.coverage.Share());
     });
 }
 
