@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "key_options.h"
+
+#include <algorithm>
+
+#include "console.h"
+#include "key_sources.h"
+#include "platform.h"
+
+namespace zeph::host {
+
+KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt)
+{
+    const char* const options[] = {"kek", "kek-file", "wrapped-key", "wrapped-key-file"};
+    int given = 0;
+    for (const char* o : options) given += args.Has(o) ? 1 : 0;
+    if (given > 1)
+        throw UsageError("give only one key option (--kek, --kek-file, --wrapped-key or --wrapped-key-file)");
+    KeyArg key;
+    std::string from;
+    if (args.Has("kek") || args.Has("wrapped-key")) {
+        const bool kek = args.Has("kek");
+        const std::string name = kek ? "kek" : "wrapped-key";
+        key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
+        key.hex = args.secrets.at(name);
+        from = "--" + name;
+    } else if (args.Has("kek-file") || args.Has("wrapped-key-file")) {
+        const bool kek = args.Has("kek-file");
+        key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
+        from = args.Value(kek ? "kek-file" : "wrapped-key-file");
+        key.hex = KeyFromFile(from);
+    } else if (KekInEnvironment() || WrappedKeyInEnvironment()) {
+        if (KekInEnvironment() && WrappedKeyInEnvironment())
+            throw UsageError("ZEPH_KEK and ZEPH_WRAPPED_KEY are both set: set only one");
+        const bool kek = KekInEnvironment();
+        key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
+        key.hex = kek ? KekFromEnvironment() : WrappedKeyFromEnvironment();
+        from = kek ? "ZEPH_KEK" : "ZEPH_WRAPPED_KEY";
+    } else if (!optional && prompt && IsTerminal(0) && args.Value("files-from") != "-" &&
+               std::find(args.operands.begin(), args.operands.end(), "-") == args.operands.end()) {
+        key.kind = KeyArg::Kind::Kek;
+        key.hex = KeyFromPrompt("key-encryption key (10 hex digits): ");
+        from = "the key typed";
+    } else if (optional) {
+        return key;
+    } else {
+        throw UsageError(
+            "a key is needed: --kek HEX or --kek-file FILE (version 2), --wrapped-key HEX or "
+            "--wrapped-key-file FILE (version 3), or ZEPH_KEK / ZEPH_WRAPPED_KEY");
+    }
+    const bool kek = key.kind == KeyArg::Kind::Kek;
+    CheckHex(key.hex, kek ? kKekDigits : kWrappedDigits, from);
+    return key;
+}
+
+KeyArg TakeNewKey(const ParsedArgs& args)
+{
+    const char* const options[] = {"new-kek", "new-kek-file", "new-wrapped-key", "new-wrapped-key-file"};
+    int given = 0;
+    for (const char* o : options) given += args.Has(o) ? 1 : 0;
+    if (given != 1)
+        throw UsageError(given == 0
+                             ? "a new key is needed: --new-kek-file FILE, --new-wrapped-key-file FILE, "
+                               "--new-kek HEX or --new-wrapped-key HEX"
+                             : "give only one new key option");
+    KeyArg key;
+    const bool kek = args.Has("new-kek") || args.Has("new-kek-file");
+    key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
+    std::string from;
+    if (args.Has("new-kek") || args.Has("new-wrapped-key")) {
+        const std::string name = kek ? "new-kek" : "new-wrapped-key";
+        key.hex = args.secrets.at(name);
+        from = "--" + name;
+    } else {
+        from = args.Value(kek ? "new-kek-file" : "new-wrapped-key-file");
+        key.hex = KeyFromFile(from);
+    }
+    CheckHex(key.hex, kek ? kKekDigits : kWrappedDigits, from);
+    return key;
+}
+
+}  // namespace zeph::host
