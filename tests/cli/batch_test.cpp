@@ -19,14 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
-#include "scratch.h"
+#include "support/run_program.h"
+#include "support/scratch.h"
+#include "support/test_keys.h"
 
 namespace zeph::test {
 namespace {
-
-const std::string kFixtures = ZEPH_TEST_FIXTURES;
-const std::string kKek = "5EC0DE7A11";
 
 // Copies of a few fixtures under `dir`, named a0.mp3, a1.mp3, ...
 std::vector<std::string> Catalogue(const TempDir& d, const std::string& dir, int count)

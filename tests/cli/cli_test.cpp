@@ -20,14 +20,15 @@
 
 #include "cipher/twofish.h"
 #include "header/key_block.h"
-#include "hostile_streams.h"
 #include "mpeg/encipher.h"
 #include "mpg123_frames.h"
-#include "run_program.h"
-#include "scratch.h"
 #include "support/fixture_list.h"
+#include "support/hostile_streams.h"
 #include "support/keyed.h"
 #include "support/reference_host.h"
+#include "support/run_program.h"
+#include "support/scratch.h"
+#include "support/test_keys.h"
 #include "support/test_util.h"
 
 namespace zeph::test {
@@ -35,8 +36,6 @@ namespace {
 
 using test::KeyedBy;
 
-const std::string kFixtures = ZEPH_TEST_FIXTURES;
-const std::string kKek = "5EC0DE7A11";
 const std::string kOtherKek = "5EC0DE7A12";
 
 RunOptions WithInput(std::string input)

@@ -13,15 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
-#include "scratch.h"
+#include "support/run_program.h"
+#include "support/scratch.h"
+#include "support/test_keys.h"
 
 namespace zeph::test {
 namespace {
 
-const std::string kFixtures = ZEPH_TEST_FIXTURES;
 const std::string kSample = kFixtures + "/sample.mp3";
-const std::string kKek = "5EC0DE7A11";
 
 bool Contains(const std::string& s, const std::string& part)
 {
@@ -38,7 +37,8 @@ TEST(Daily, CommandLineMistakesInTheProgramsWords)
         {{}, "zeph: no command given; 'zeph --help' lists them\n"},
         {{"encdoe", "x.mp3"}, "zeph: unknown command 'encdoe'; did you mean 'encode'?\n"},
         {{"frobnicate"},
-         "zeph: unknown command 'frobnicate'; the commands are encode, decode, info, wrap-key, rekey, new-kek and help\n"},
+         "zeph: unknown command 'frobnicate'; the commands are encode, decode, info, wrap-key, rekey, "
+         "new-kek and help\n"},
         {{"help", "ifno"}, "zeph: unknown command 'ifno'; did you mean 'info'?\n"},
         {{"encode", "x.mp3", "--kek", ""}, "zeph: --kek: needs exactly 10 hex digits, got 0\n"},
         {{"encode", "x.mp3", "--kek", kKek, "--kek", kKek}, "zeph: --kek: given more than once\n"},

@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "mpg123_frames.h"
-#include "run_program.h"
-#include "scratch.h"
 #include "support/fixture_list.h"
+#include "support/run_program.h"
+#include "support/scratch.h"
+#include "support/test_keys.h"
 
 namespace zeph::test {
 namespace {
-
-const std::string kFixtures = ZEPH_TEST_FIXTURES;
-const std::string kKek = "5EC0DE7A11";
 
 // A number field of a JSON object, by its name (names are unique here).
 double Field(const std::string& json, const std::string& name)

@@ -25,8 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "run_program.h"
-#include "spawn.h"
+#include "support/run_program.h"
+#include "support/spawn.h"
+#include "support/test_keys.h"
 
 namespace zeph::test {
 namespace {
@@ -34,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kSample = std::string(ZEPH_TEST_FIXTURES) + "/sample.mp3";
-const std::string kKek = "5EC0DE7A11";
 constexpr uid_t kNobody = 65534;
 
 class Folder {

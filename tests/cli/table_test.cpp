@@ -30,18 +30,17 @@
 
 #include "cipher/twofish.h"
 #include "header/key_block.h"
-#include "run_program.h"
-#include "scratch.h"
-#include "spawn.h"
 #include "support/fixture_list.h"
 #include "support/keyed.h"
+#include "support/run_program.h"
+#include "support/scratch.h"
+#include "support/spawn.h"
+#include "support/test_keys.h"
 #include "support/test_util.h"
 
 namespace zeph::test {
 namespace {
 
-const std::string kFixtures = ZEPH_TEST_FIXTURES;
-const std::string kKek = "5EC0DE7A11";
 const std::string kOtherKek = "5EC0DE7A12";
 const std::vector<std::string> kV2 = {"--kek-file", "k2.key"};
 const std::vector<std::string> kV3 = {"--wrapped-key-file", "k3.key"};

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "header/header.h"
-#include "hostile_streams.h"
+#include "support/hostile_streams.h"
 #include "keys.h"
 #include "mpeg/encipher.h"
 #include "stream_walker.h"
