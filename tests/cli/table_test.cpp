@@ -18,10 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -277,90 +279,6 @@ TEST_F(Table, ClosedStandardOutputEndsQuietly)
     const Ran r = Finish(s);
     EXPECT_EQ(r.code, OnWindows() ? 1 : 128 + SIGPIPE);
     EXPECT_EQ(r.err, "");
-}
-
-struct BadCase {
-    const char* name;
-    std::vector<std::string> args;
-    int code;
-    std::string message;  // the whole of standard error
-    std::vector<std::string> env = {};
-};
-
-// Bad inputs, keys and command lines: one message naming the file, the
-// exit code, nothing written, nothing changed.
-TEST_F(Table, BadInputsGiveOneMessageAndChangeNothing)
-{
-    Copy("sample.mp3", "a.mp3");
-    Copy("mpeg1-l2.mp3", "l2.mp3");
-    fs::create_directory(d_ / "sub");
-    Write(d_ / "empty.mp3", {});
-    Write(d_ / "exists.zeph", FromStr("keep me"));
-    Write(d_ / "short.zeph", FromStr(std::string("ZEPHZORA\0\2xxxx", 14)));
-    Write(d_ / "bad.key", FromStr("12345\n"));
-    chmod((d_ / "bad.key").c_str(), 0600);
-    ASSERT_EQ(Reference(Args({"encode", "a.mp3", "-o", "v2.zeph"}, kV2)).code, 0);
-    ASSERT_EQ(Reference(Args({"encode", "a.mp3", "-o", "v3.zeph"}, kV3)).code, 0);
-    Bytes v7 = Contents("v2.zeph");
-    v7[9] = 7;
-    Write(d_ / "v7.zeph", v7);
-
-    const BadCase cases[] = {
-        {"missing", Args({"encode", "none.mp3"}, kV2), 1, "zeph: none.mp3: No such file or directory"},
-        {"directory", Args({"encode", "sub"}, kV2), 1, "zeph: sub: is a directory"},
-        {"empty", Args({"encode", "empty.mp3"}, kV2), 1, "zeph: empty.mp3: empty file"},
-        {"no frames", Args({"encode", "l2.mp3"}, kV2), 1,
-         "zeph: l2.mp3: MPEG-1 Layer II: not a stream this format enciphers"},
-        {"already zeph", Args({"encode", "v2.zeph", "-o", "x.zeph"}, kV2), 1,
-         "zeph: v2.zeph: already a Zeph file (decode it, or encode the MP3 it came from)"},
-        {"short kek in a file",
-         {"encode", "a.mp3", "--kek-file", "bad.key"},
-         2,
-         "zeph: bad.key: needs exactly 10 hex digits, got 5"},
-        {"missing key file",
-         {"encode", "a.mp3", "--kek-file", "none.key"},
-         1,
-         "zeph: none.key: No such file or directory"},
-        {"bad kek digit in the environment",
-         {"encode", "a.mp3"},
-         2,
-         "zeph: ZEPH_KEK: character 6 ('G') is not a hex digit",
-         {"ZEPH_KEK=01234G6789"}},
-        {"no key",
-         {"encode", "a.mp3"},
-         2,
-         "zeph: a key is needed: --kek HEX or --kek-file FILE (version 2), --wrapped-key HEX or "
-         "--wrapped-key-file FILE (version 3), or ZEPH_KEK / ZEPH_WRAPPED_KEY"},
-        {"two keys", Args(Args({"encode", "a.mp3"}, kV2), kV3), 2,
-         "zeph: give only one key option (--kek, --kek-file, --wrapped-key or --wrapped-key-file)"},
-        {"-o with several", Args({"encode", "a.mp3", "l2.mp3", "-o", "x.zeph"}, kV2), 2,
-         "zeph: -o names one output; use -d DIR for several inputs"},
-        {"same file", Args({"encode", "a.mp3", "-o", "a.mp3", "--force"}, kV2), 2,
-         "zeph: a.mp3: output a.mp3 is the input itself; nothing done"},
-        {"output is a folder", Args({"encode", "a.mp3", "-o", "sub"}, kV2), 1, "zeph: sub: is a directory"},
-        {"short header", Args({"decode", "short.zeph"}, kV2), 1,
-         "zeph: short.zeph: shorter than the 26-byte Zeph header (14 bytes)"},
-        {"not zeph", Args({"decode", "a.mp3", "-o", "x.mp3"}, kV2), 1, "zeph: a.mp3: not a Zeph file"},
-        {"unknown version", Args({"decode", "v7.zeph"}, kV2), 1, "zeph: v7.zeph: unknown version 7"},
-        {"wrong key", {"decode", "v2.zeph"}, 1, "zeph: v2.zeph: wrong key", {"ZEPH_KEK=" + kOtherKek}},
-        {"v3 given a kek", Args({"decode", "v3.zeph"}, kV2), 1,
-         "zeph: v3.zeph: a version-3 file: give its key with --wrapped-key, not --kek"},
-        {"unknown command", {"encdoe", "a.mp3"}, 2, "zeph: unknown command 'encdoe'; did you mean 'encode'?"},
-        {"jobs", Args({"encode", "a.mp3", "--jobs", "abc"}, kV2), 2,
-         "zeph: -j/--jobs: needs a whole number from 1 to 256, got 'abc'"},
-    };
-    const auto before = Files();
-    for (const BadCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        RunOptions o;
-        o.env = c.env;
-        const Ran r = Run(c.args, o);
-        EXPECT_EQ(r.code, c.code);
-        EXPECT_EQ(r.err, c.message + "\n");
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(Files(), before);
-        EXPECT_EQ(Str(Contents("exists.zeph")), "keep me");
-    }
 }
 
 // Outputs that exist: refused before the input is read, replaced with
@@ -721,6 +639,195 @@ TEST_F(Table, KilledMidwayLeavesNoOutputUnderTheRealName)
         }
     }
 }
+
+// The case tables (tests/cli/cases/*.tsv): rows of a command line, what
+// its scratch folder holds, its environment and standard input, and the
+// exit status, standard output and standard error it must give. Run here
+// against this build and in the Windows stage against zeph.exe, so that a
+// message changed is a row changed. The format is in cases/README.md.
+struct CaseRow {
+    std::string table, name;
+    std::vector<std::string> files, env, args;
+    std::string input;
+    int status = 0;
+    std::string out, err;  // out "*": not looked at
+    bool unchanged = false;
+    bool windows = true;  // whether the row holds for zeph.exe too
+};
+
+// A row as a failing test names it.
+void PrintTo(const CaseRow& row, std::ostream* os)
+{
+    *os << "cases/" << row.table << ".tsv: " << row.name;
+}
+
+std::string Unescaped(const std::string& s)
+{
+    std::string r;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            r += s[i];
+            continue;
+        }
+        const char c = s[++i];
+        if (c == 'x' && i + 2 < s.size()) {
+            r += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+            continue;
+        }
+        r += c == 'n' ? '\n' : c == 't' ? '\t' : c == 's' ? ' ' : c;
+    }
+    return r;
+}
+
+// Words at single spaces, each unescaped; "\e" alone is the empty word.
+std::vector<std::string> Words(const std::string& field)
+{
+    std::vector<std::string> words;
+    if (field.empty() || field == "-") return words;
+    std::istringstream in(field);
+    for (std::string w; std::getline(in, w, ' ');) words.push_back(w == "\\e" ? "" : Unescaped(w));
+    return words;
+}
+
+std::vector<CaseRow> LoadCaseRows()
+{
+    std::vector<CaseRow> rows;
+    std::vector<fs::path> tables;
+    for (const auto& entry : fs::directory_iterator(ZEPH_TEST_CASES))
+        if (entry.path().extension() == ".tsv") tables.push_back(entry.path());
+    std::sort(tables.begin(), tables.end());
+    for (const fs::path& table : tables) {
+        std::ifstream in(table);
+        int number = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++number;
+            if (line.empty() || line[0] == '#') continue;
+            std::vector<std::string> f;
+            std::istringstream fields(line);
+            for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+            if (f.size() < 8 || f.size() > 9)
+                throw std::runtime_error(table.string() + ":" + std::to_string(number) +
+                                         ": needs 8 or 9 fields");
+            CaseRow row;
+            row.table = table.stem().string();
+            row.name = f[0];
+            if (f[1] != "-") {
+                std::istringstream files(f[1]);
+                for (std::string x; std::getline(files, x, ',');) row.files.push_back(x);
+            }
+            row.env = Words(f[2]);
+            row.args = Words(f[3]);
+            row.input = f[4] == "-" ? "" : Unescaped(f[4]);
+            row.status = std::stoi(f[5]);
+            row.out = f[6] == "-" ? "" : Unescaped(f[6]);
+            row.err = f[7] == "-" ? "" : Unescaped(f[7]);
+            if (!row.err.empty()) row.err += '\n';
+            if (f.size() == 9)
+                for (const std::string& mark : Words(f[8])) {
+                    if (mark == "unchanged")
+                        row.unchanged = true;
+                    else if (mark == "linux-only")
+                        row.windows = false;
+                    else
+                        throw std::runtime_error(table.string() + ":" + std::to_string(number) + ": " + mark);
+                }
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+class Cases : public Table, public ::testing::WithParamInterface<CaseRow> {
+protected:
+    // {kek}, {other-kek} and {wrapped}: the keys of the scratch folder.
+    std::string Filled(std::string s) const
+    {
+        for (const auto& [mark, value] : std::map<std::string, std::string>{
+                 {"{kek}", kKek}, {"{other-kek}", kOtherKek}, {"{wrapped}", wrapped_}})
+            for (size_t at; (at = s.find(mark)) != std::string::npos;) s.replace(at, mark.size(), value);
+        return s;
+    }
+
+    // NAME=FIXTURE (copied), NAME=FIXTURE^v2 or ^v3 (encoded under the
+    // folder's key by the reference), then @OFFSET=BYTE (one byte set);
+    // NAME<TEXT (a file holding TEXT); NAME/ (a folder).
+    void Make(const std::string& spec) const
+    {
+        if (spec.back() == '/') {
+            fs::create_directories(d_ / spec);
+            return;
+        }
+        if (const size_t lt = spec.find('<'); lt != std::string::npos) {
+            const std::string name = spec.substr(0, lt);
+            Write(d_ / name, FromStr(Filled(Unescaped(spec.substr(lt + 1)))));
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".key") == 0)
+                chmod((d_ / name).c_str(), 0600);
+            return;
+        }
+        const size_t eq = spec.find('=');
+        const std::string name = spec.substr(0, eq);
+        std::string from = eq == std::string::npos ? spec : spec.substr(eq + 1);
+        std::string patch;
+        if (const size_t at = from.find('@'); at != std::string::npos) {
+            patch = from.substr(at + 1);
+            from.resize(at);
+        }
+        if (const size_t hat = from.find('^'); hat != std::string::npos) {
+            const std::string version = from.substr(hat + 1);
+            Copy(from.substr(0, hat), name + ".in");
+            const Ran r = Reference(Args({"encode", name + ".in", "-o", name}, version == "v3" ? kV3 : kV2));
+            ASSERT_EQ(r.code, 0) << r.err;
+            fs::remove(d_ / (name + ".in"));
+        } else {
+            Copy(from, name);
+        }
+        if (!patch.empty()) {
+            Bytes b = Contents(name);
+            const size_t offset = std::stoul(patch.substr(0, patch.find('=')));
+            ASSERT_LT(offset, b.size());
+            b[offset] = static_cast<uint8_t>(std::stoul(patch.substr(patch.find('=') + 1)));
+            Write(d_ / name, b);
+        }
+    }
+};
+
+TEST_P(Cases, GiveTheirStatusOutputAndMessages)
+{
+    const CaseRow& row = GetParam();
+    if (!row.windows && OnWindows()) GTEST_SKIP() << "a row for Linux only";
+    for (const std::string& spec : row.files) Make(spec);
+    std::map<std::string, Bytes> before;
+    for (const auto& [name, size] : Files())
+        if (fs::is_regular_file(d_ / name)) before[name] = Contents(name);
+    RunOptions o;
+    for (const std::string& e : row.env) o.env.push_back(Filled(e));
+    o.input = Filled(row.input);
+    std::vector<std::string> args;
+    for (const std::string& a : row.args) args.push_back(Filled(a));
+    const Ran r = Run(args, o);
+    EXPECT_EQ(r.code, row.status);
+    if (row.out != "*") {
+        EXPECT_EQ(r.out, Filled(row.out));
+    }
+    EXPECT_EQ(r.err, Filled(row.err));
+    if (row.unchanged) {
+        std::map<std::string, Bytes> after;
+        for (const auto& [name, size] : Files())
+            if (fs::is_regular_file(d_ / name)) after[name] = Contents(name);
+        EXPECT_TRUE(after == before) << "the folder changed";
+    }
+}
+
+std::string RowName(const ::testing::TestParamInfo<CaseRow>& info)
+{
+    std::string name = info.param.table + "_" + info.param.name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Cases, ::testing::ValuesIn(LoadCaseRows()), RowName);
 
 }  // namespace
 }  // namespace zeph::test
