@@ -652,7 +652,8 @@ struct CaseRow {
     int status = 0;
     std::string out, err;  // out "*": not looked at
     bool unchanged = false;
-    bool windows = true;  // whether the row holds for zeph.exe too
+    bool unordered = false;  // the lines of stderr in any order (workers write them)
+    bool windows = true;     // whether the row holds for zeph.exe too
 };
 
 // A row as a failing test names it.
@@ -729,6 +730,8 @@ std::vector<CaseRow> LoadCaseRows()
                         row.unchanged = true;
                     else if (mark == "linux-only")
                         row.windows = false;
+                    else if (mark == "unordered")
+                        row.unordered = true;
                     else
                         throw std::runtime_error(table.string() + ":" + std::to_string(number) + ": " + mark);
                 }
@@ -736,6 +739,14 @@ std::vector<CaseRow> LoadCaseRows()
         }
     }
     return rows;
+}
+
+std::multiset<std::string> Lines(const std::string& text)
+{
+    std::multiset<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    return lines;
 }
 
 class Cases : public Table, public ::testing::WithParamInterface<CaseRow> {
@@ -810,7 +821,11 @@ TEST_P(Cases, GiveTheirStatusOutputAndMessages)
     if (row.out != "*") {
         EXPECT_EQ(r.out, Filled(row.out));
     }
-    EXPECT_EQ(r.err, Filled(row.err));
+    if (row.unordered) {
+        EXPECT_EQ(Lines(r.err), Lines(Filled(row.err))) << r.err;
+    } else {
+        EXPECT_EQ(r.err, Filled(row.err));
+    }
     if (row.unchanged) {
         std::map<std::string, Bytes> after;
         for (const auto& [name, size] : Files())
