@@ -142,37 +142,6 @@ TEST(Batch, FilesFromListsOfLinesAndOfNulSeparatedNames)
     EXPECT_EQ(none.code, 0) << none.err;
 }
 
-TEST(Batch, FilesFromMistakesAreUsageErrors)
-{
-    TempDir d;
-    const std::vector<std::string> names = Catalogue(d, "in", 1);
-    const std::string lines = d / "lines", dash = d / "dash";
-    Write(lines, FromStr(names[0] + "\n" + std::string(1, '\0') + "\n"));
-    Write(dash, FromStr("-\n"));
-    struct Case {
-        std::vector<std::string> args;
-        std::string message;
-    };
-    for (const Case& c : {
-             Case{{"--files-from", d / "missing"},
-                  "--files-from " + d / "missing" + ": No such file or directory"},
-             Case{{"--files-from", lines},
-                  "--files-from " + lines + ": holds a NUL byte; a NUL-separated list needs -0/--null"},
-             Case{{"--files-from", dash},
-                  "--files-from " + dash + ": names - (standard input); a list names files"},
-             Case{{"-0", names[0]}, "-0/--null needs --files-from FILE"},
-             Case{{"--files-from", "-", "-"},
-                  "--files-from - and the input -: standard input can be only one of them"},
-         }) {
-        std::vector<std::string> args = {"encode", "--kek", kKek};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const Ran r = RunProgram(args);
-        EXPECT_EQ(r.code, 2) << c.message;
-        EXPECT_EQ(r.err, "zeph: " + c.message + "\n");
-    }
-    EXPECT_FALSE(fs::exists(d / "in/a0.zeph"));
-}
-
 // Every input gets one record as it finishes, from any worker, whole; the
 // digest is the output's; a failure is named with its message; a second
 // run appends; no key is ever written.

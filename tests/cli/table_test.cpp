@@ -761,8 +761,9 @@ protected:
     }
 
     // NAME=FIXTURE (copied), NAME=FIXTURE^v2 or ^v3 (encoded under the
-    // folder's key by the reference), then @OFFSET=BYTE (one byte set);
-    // NAME<TEXT (a file holding TEXT); NAME/ (a folder).
+    // folder's key by the reference), then @OFFSET=BYTE (one byte set),
+    // #N (the first N bytes kept), +TEXT (TEXT appended); NAME<TEXT (a file
+    // holding TEXT); NAME/ (a folder).
     void Make(const std::string& spec) const
     {
         if (spec.back() == '/') {
@@ -779,7 +780,15 @@ protected:
         const size_t eq = spec.find('=');
         const std::string name = spec.substr(0, eq);
         std::string from = eq == std::string::npos ? spec : spec.substr(eq + 1);
-        std::string patch;
+        std::string appended, kept, patch;
+        if (const size_t plus = from.find('+'); plus != std::string::npos) {
+            appended = Unescaped(from.substr(plus + 1));
+            from.resize(plus);
+        }
+        if (const size_t hash = from.find('#'); hash != std::string::npos) {
+            kept = from.substr(hash + 1);
+            from.resize(hash);
+        }
         if (const size_t at = from.find('@'); at != std::string::npos) {
             patch = from.substr(at + 1);
             from.resize(at);
@@ -793,13 +802,15 @@ protected:
         } else {
             Copy(from, name);
         }
+        Bytes b = Contents(name);
         if (!patch.empty()) {
-            Bytes b = Contents(name);
             const size_t offset = std::stoul(patch.substr(0, patch.find('=')));
             ASSERT_LT(offset, b.size());
             b[offset] = static_cast<uint8_t>(std::stoul(patch.substr(patch.find('=') + 1)));
-            Write(d_ / name, b);
         }
+        if (!kept.empty()) b.resize(std::min<size_t>(b.size(), std::stoul(kept)));
+        b.insert(b.end(), appended.begin(), appended.end());
+        Write(d_ / name, b);
     }
 };
 
