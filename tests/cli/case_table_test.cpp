@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_tables.h"
 #include "support/program_table.h"
 #include "support/run_program.h"
 #include "support/scratch.h"
@@ -24,107 +25,6 @@
 
 namespace zeph::test {
 namespace {
-
-// The case tables (tests/cli/cases/*.tsv): rows of a command line, what
-// its scratch folder holds, its environment and standard input, and the
-// exit status, standard output and standard error it must give. Run here
-// against this build and in the Windows stage against zeph.exe, so that a
-// message changed is a row changed. The format is in cases/README.md.
-struct CaseRow {
-    std::string table, name;
-    std::vector<std::string> files, env, args;
-    std::string input;
-    int status = 0;
-    std::string out, err;  // out "*": not looked at
-    bool unchanged = false;
-    bool unordered = false;  // the lines of stderr in any order (workers write them)
-    bool windows = true;     // whether the row holds for zeph.exe too
-};
-
-// A row as a failing test names it.
-void PrintTo(const CaseRow& row, std::ostream* os)
-{
-    *os << "cases/" << row.table << ".tsv: " << row.name;
-}
-
-std::string Unescaped(const std::string& s)
-{
-    std::string r;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 == s.size()) {
-            r += s[i];
-            continue;
-        }
-        const char c = s[++i];
-        if (c == 'x' && i + 2 < s.size()) {
-            r += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-            continue;
-        }
-        r += c == 'n' ? '\n' : c == 't' ? '\t' : c == 's' ? ' ' : c;
-    }
-    return r;
-}
-
-// Words at single spaces, each unescaped; "\e" alone is the empty word.
-std::vector<std::string> Words(const std::string& field)
-{
-    std::vector<std::string> words;
-    if (field.empty() || field == "-") return words;
-    std::istringstream in(field);
-    for (std::string w; std::getline(in, w, ' ');) words.push_back(w == "\\e" ? "" : Unescaped(w));
-    return words;
-}
-
-std::vector<CaseRow> LoadCaseRows()
-{
-    std::vector<CaseRow> rows;
-    std::vector<fs::path> tables;
-    for (const auto& entry : fs::directory_iterator(ZEPH_TEST_CASES))
-        if (entry.path().extension() == ".tsv") tables.push_back(entry.path());
-    std::sort(tables.begin(), tables.end());
-    for (const fs::path& table : tables) {
-        std::ifstream in(table);
-        int number = 0;
-        for (std::string line; std::getline(in, line);) {
-            ++number;
-            if (line.empty() || line[0] == '#') continue;
-            std::vector<std::string> f;
-            std::istringstream fields(line);
-            for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
-            if (f.size() < 8 || f.size() > 9)
-                throw std::runtime_error(table.string() + ":" + std::to_string(number) +
-                                         ": needs 8 or 9 fields");
-            CaseRow row;
-            row.table = table.stem().string();
-            row.name = f[0];
-            if (f[1] != "-") {
-                std::istringstream files(f[1]);
-                for (std::string x; std::getline(files, x, ',');) row.files.push_back(x);
-            }
-            row.env = Words(f[2]);
-            row.args = Words(f[3]);
-            row.input = f[4] == "-" ? "" : Unescaped(f[4]);
-            row.status = std::stoi(f[5]);
-            row.out = f[6] == "-" ? "" : Unescaped(f[6]);
-            row.err = f[7] == "-" ? "" : Unescaped(f[7]);
-            if (!row.err.empty()) row.err += '\n';
-            if (f.size() == 9)
-                for (const std::string& mark : Words(f[8])) {
-                    if (mark == "unchanged")
-                        row.unchanged = true;
-                    else if (mark == "linux-only")
-                        row.windows = false;
-                    else if (mark == "unordered")
-                        row.unordered = true;
-                    else
-                        throw std::runtime_error(table.string() + ":" + std::to_string(number) + ": " + mark);
-                }
-            rows.push_back(row);
-        }
-    }
-    return rows;
-}
 
 std::multiset<std::string> Lines(const std::string& text)
 {
@@ -238,7 +138,7 @@ std::string RowName(const ::testing::TestParamInfo<CaseRow>& info)
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Cases, ::testing::ValuesIn(LoadCaseRows()), RowName);
+INSTANTIATE_TEST_SUITE_P(Table, Cases, ::testing::ValuesIn(RunnableCaseRows()), RowName);
 
 }  // namespace
 }  // namespace zeph::test

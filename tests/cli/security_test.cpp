@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/case_tables.h"
 #include "support/program_checks.h"
 #include "support/run_program.h"
 #include "support/spawn.h"
@@ -85,9 +86,9 @@ TEST(Shared, NameSwappedWhileOpeningIsNotWritten)
         std::string message;
     } cases[] = {
         {"for a link", [&](const std::string& p) { fs::remove(p), s.Plant("song.zeph", s.f / "notes.txt"); },
-         "was replaced by a symbolic link; not followed"},
+         "output replaced by a link while opened"},
         {"for a file", [&](const std::string& p) { Put(p + ".new", "x"), fs::rename(p + ".new", p); },
-         "was replaced while being opened; not written"},
+         "output replaced while opened"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,7 +100,7 @@ TEST(Shared, NameSwappedWhileOpeningIsNotWritten)
         c.swap(s / "song.zeph");
         const Ran r = Finish(z);
         EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.err, "zeph: " + s / "song.zeph" + ": " + c.message + "\n");
+        EXPECT_EQ(r.err, CaseMessage("encode", c.message, {{"out", s / "song.zeph"}}));
         EXPECT_EQ(Text(s.f / "notes.txt"), "the victim's notes\n");
         fs::remove(s / "song.zeph");
     }
@@ -155,7 +156,7 @@ TEST(Shared, ReportFifoIsRefusedWithoutWaiting)
         const Ran r =
             Finish(Spawn({"encode", s / "v.mp3", "--report", s / "report.jsonl", "--kek", kKek}, o));
         EXPECT_EQ(r.code, 2) << "128 + 14: it waited for a reader until the alarm";
-        EXPECT_EQ(r.err, "zeph: --report " + s / "report.jsonl" + ": not a regular file\n");
+        EXPECT_EQ(r.err, CaseMessage("encode", "a FIFO as the report", {{"report", s / "report.jsonl"}}));
         EXPECT_FALSE(fs::exists(s / "v.zeph")) << "nothing done";
         if (held >= 0) {
             char got = 0;
@@ -229,10 +230,10 @@ TEST(Shared, DevStdoutIsStandardOutputAndDevIsLeftAlone)
         {{"encode", kSample, "-o", "/dev/fd/1", "--force", "--kek", kKek}, 0, ""},
         {{"encode", kSample, "-o", "/dev/plain", "--force", "--kek", kKek},
          1,
-         "zeph: /dev/plain: is under /dev; zeph replaces nothing there\n"},
+         CaseMessage("encode", "a file under /dev is not replaced", {{"out", "/dev/plain"}})},
         {{"encode", kSample, "-o", "/dev/new.zeph", "--kek", kKek},
          1,
-         "zeph: /dev/new.zeph: is under /dev; zeph creates no files there\n"},
+         CaseMessage("encode", "no file is made under /dev", {{"out", "/dev/new.zeph"}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[3]);
