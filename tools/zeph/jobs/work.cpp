@@ -36,8 +36,14 @@ Status RunJob(const Work& work, const Job& job, const std::function<void(size_t)
         }
         case Work::Command::Info:
             return InfoFile(job.in, work.key, work.json, work.window, job.inAt);
-        case Work::Command::Rekey:
-            return RekeyFile(job.in, work.key, work.newKey, work.skipExisting, work.force, job.inAt);
+        case Work::Command::Rekey: {
+            RekeyFileOptions o;
+            o.from = work.key;
+            o.to = work.newKey;
+            o.skipDone = work.skipExisting;
+            o.force = work.force;
+            return RekeyFile(job.in, o, job.inAt);
+        }
     }
     return done;
 }
