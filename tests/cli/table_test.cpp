@@ -280,6 +280,36 @@ TEST_F(Table, NamesWithSpacesAndNonAsciiCharacters)
         << r.err;
 }
 
+// Workers write the batch's report: one whole record per input, from
+// whichever worker did it, in the report the parent opened and checked
+// (a Windows worker is handed its handle), the failure with its message.
+TEST_F(Table, WorkersWriteTheReportOfTheirJobs)
+{
+    Copy("sample.mp3", "a.mp3");
+    Copy("mpeg1-l3-cbr128.mp3", "b.mp3");
+    Copy("mpeg2-l3-24k.mp3", "c.mp3");
+    const Ran r = Run(
+        Args({"encode", "a.mp3", "b.mp3", "none.mp3", "c.mp3", "-d", "out", "-j", "2", "--report", "r.jsonl"},
+             kV2));
+    EXPECT_EQ(r.code, 1) << r.err;
+    std::istringstream report(Str(Contents("r.jsonl")));
+    std::map<std::string, std::string> status;
+    for (std::string line; std::getline(report, line);) {
+        ASSERT_TRUE(line.size() > 2 && line.front() == '{' && line.back() == '}') << line;
+        const size_t in = line.find("\"input\":\"");
+        const size_t st = line.find("\"status\":\"");
+        ASSERT_NE(in, std::string::npos) << line;
+        ASSERT_NE(st, std::string::npos) << line;
+        const std::string name = line.substr(in + 9, line.find('"', in + 9) - in - 9);
+        status[name] = line.substr(st + 10, line.find('"', st + 10) - st - 10);
+        if (name == "none.mp3") {
+            EXPECT_NE(line.find("No such file or directory"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(status, (std::map<std::string, std::string>{
+                          {"a.mp3", "ok"}, {"b.mp3", "ok"}, {"c.mp3", "ok"}, {"none.mp3", "failed"}}));
+}
+
 // --jobs: every file done by a worker, one failure reported while the rest
 // are finished, and decoded back by workers too.
 TEST_F(Table, JobsFinishTheRestAfterAFailure)
