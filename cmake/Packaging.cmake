@@ -3,6 +3,7 @@
 #   libzeph1     runtime      the shared library
 #   libzeph-dev  development  header, libzeph.so, CMake package, zeph.pc
 #   zeph         tool         the zeph program and its man pages
+#   gstreamer1.0-zeph  player the GStreamer plugin
 # Build them with: cmake --preset package -DZEPH_MASTER_KEY=<ten hex digits>
 #                  cmake --build --preset package && cpack --preset package
 # A Windows build makes a ZIP archive instead (PackagingWindows.cmake).
@@ -30,6 +31,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_COMPONENTS_ALL runtime development)
 if(TARGET zeph_cli)
   list(APPEND CPACK_COMPONENTS_ALL tool)
+endif()
+if(TARGET gstzeph)
+  list(APPEND CPACK_COMPONENTS_ALL player)
 endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -84,6 +88,19 @@ audio frames under a fresh content key and writes the Zeph file header
 (version 2 under a key-encryption key, or version 3 under a wrapped key
 block), decodes such files, shows what a file holds, and wraps keys for
 version 3.")
+
+set(CPACK_DEBIAN_PLAYER_PACKAGE_NAME gstreamer1.0-zeph)
+set(CPACK_DEBIAN_PLAYER_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PLAYER_DESCRIPTION "GStreamer plugin to play Zeph audio files
+This GStreamer plugin lets every player built on GStreamer (gst-play-1.0,
+Totem, Rhythmbox, and any application using playbin or decodebin) play
+Zeph files directly, with the clear audio only in the player's memory:
+a type finder for Zeph files and the element zephdec, which gives back
+the MPEG audio stream a file was made from, with seeking and its tags.
+.
+Keys come from the element's kek-file and wrapped-key-file properties
+and, for local files, from zeph's key variables and the user's key file
+~/.config/zeph/keys.")
 
 # What Debian wants in every package's /usr/share/doc/<package>: the
 # copyright file (machine-readable, its licence text taken from LICENSE) and

@@ -2,6 +2,8 @@
 #include "key_options.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <utility>
 
 #include "console.h"
 #include "key_sources.h"
@@ -9,7 +11,26 @@
 
 namespace zeph::host {
 
-KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt)
+namespace {
+
+// The keys of the user's own key file, as a ring; false when it is absent,
+// holds no key, or is refused (the reason said as a warning).
+bool KeysOfUserFile(KeyArg& ring)
+{
+    KeyFileKeys user = KeysFromKeyFile(UserKeyFilePath());
+    if (!user.present) return false;
+    if (!user.refused.empty()) {
+        Say("warning: " + user.refused);
+        return false;
+    }
+    if (user.ring.ring.empty()) return false;
+    ring = std::move(user.ring);
+    return true;
+}
+
+}  // namespace
+
+KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt, bool userFile)
 {
     const char* const options[] = {"kek", "kek-file", "wrapped-key", "wrapped-key-file"};
     int given = 0;
@@ -36,6 +57,17 @@ KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt)
         key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
         key.hex = kek ? KekFromEnvironment() : WrappedKeyFromEnvironment();
         from = kek ? "ZEPH_KEK" : "ZEPH_WRAPPED_KEY";
+    } else if (const char* kekFile = std::getenv(kKekFileVariable),
+               *wrappedFile = std::getenv(kWrappedKeyFileVariable);
+               (kekFile != nullptr && *kekFile != '\0') || (wrappedFile != nullptr && *wrappedFile != '\0')) {
+        if (kekFile != nullptr && *kekFile != '\0' && wrappedFile != nullptr && *wrappedFile != '\0')
+            throw UsageError("ZEPH_KEK_FILE and ZEPH_WRAPPED_KEY_FILE are both set: set only one");
+        const bool kek = kekFile != nullptr && *kekFile != '\0';
+        key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
+        from = kek ? kekFile : wrappedFile;
+        key.hex = KeyFromFile(from);
+    } else if (userFile && KeysOfUserFile(key)) {
+        return key;
     } else if (!optional && prompt && IsTerminal(0) && args.Value("files-from") != "-" &&
                std::find(args.operands.begin(), args.operands.end(), "-") == args.operands.end()) {
         key.kind = KeyArg::Kind::Kek;

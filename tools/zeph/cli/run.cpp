@@ -111,7 +111,7 @@ int RunEncode(const ParsedArgs& args)
 int RunDecode(const ParsedArgs& args)
 {
     Work work = FileWork(args, Work::Command::Decode);
-    work.key = TakeKey(args, false, true);
+    work.key = TakeKey(args, false, true, true);
     const unsigned workers = Workers(args);
     const std::vector<Job> jobs = PlanFromArgs(args, Naming::Decode);
     work.window = WindowFromEnvironment();
@@ -123,7 +123,7 @@ int RunInfo(const ParsedArgs& args)
 {
     Work work;
     work.command = Work::Command::Info;
-    work.key = TakeKey(args, true, false);
+    work.key = TakeKey(args, true, false, true);
     PlanRequest request;
     request.inputs = Inputs(args);
     if (request.inputs.empty()) return kExitOk;  // an empty list: nothing to do

@@ -126,19 +126,25 @@ std::string SystemError()
     return std::strerror(SetErrnoFrom(GetLastError()));
 }
 
+// A key and, for a ring (the user's key file), each of its keys.
 void PackKey(Packer& p, const KeyArg& key)
 {
     p.Number(static_cast<uint64_t>(key.kind));
     p.Text(key.hex.data(), key.hex.size());
+    p.Number(key.ring.size());
+    for (const KeyArg& k : key.ring) PackKey(p, k);
 }
 
-KeyArg UnpackKey(Unpacker& u)
+KeyArg UnpackKey(Unpacker& u, int depth = 0)
 {
     KeyArg key;
     key.kind = static_cast<KeyArg::Kind>(u.Number());
     std::string hex = u.Text();
     key.hex = hex;
     SecureWipe(hex.data(), hex.size());
+    const uint64_t n = u.Number();
+    if (n > 0 && depth > 0) throw std::runtime_error("a worker's setup is cut short");
+    for (uint64_t i = 0; i < n; ++i) key.ring.push_back(UnpackKey(u, depth + 1));
     return key;
 }
 
