@@ -149,7 +149,8 @@ function failureText(name, result) {
   if (result.error === 'version3') return `${name}: ${result.message}`;
   if (result.error === 'wrongKey') return `${name}: wrong key. This key does not open the file; nothing was decoded.`;
   if (result.error === 'notZeph') return `${name}: not a Zeph file (it does not begin with the Zeph header).`;
-  if (result.error === 'noFrames') return `${name}: no MPEG audio frames found; there is nothing to protect.`;
+  // The host names what the file is ("a RIFF/WAVE file, not MPEG audio").
+  if (result.error === 'noFrames') return `${name}: ${result.message}; there is nothing to protect.`;
   return `${name}: ${result.message}`;
 }
 
@@ -255,6 +256,12 @@ const LABELS = {
   'frames.enciphered': 'frames enciphered',
   'frames.clear': 'frames in the clear',
   'frames.clearBeforeTag': 'clear: before a tag',
+  'frames.clearBeforeJunk': 'clear: before padding or junk',
+  'frames.audioEnciphered': 'audio frames enciphered',
+  'frames.audioInAll': 'audio frames in all',
+  infoFrameCount: 'frames the info frame names',
+  infoFrameDisagrees: 'the info frame disagrees with the frames counted',
+  encodeRefuses: 'encode refuses it',
   'frames.clearNotEncipherable': 'clear: not encipherable',
   'frames.mpeg1Layer3': 'MPEG-1 Layer III frames',
   'frames.mpeg2': 'MPEG-2 frames',

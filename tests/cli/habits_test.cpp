@@ -18,16 +18,16 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
-#include "scratch.h"
-#include "spawn.h"
+#include "support/run_program.h"
+#include "support/scratch.h"
+#include "support/spawn.h"
+#include "support/test_keys.h"
 
 namespace zeph::test {
 namespace {
 
 namespace fs = std::filesystem;
 const std::string kSample = std::string(ZEPH_TEST_FIXTURES) + "/sample.mp3";
-const std::string kKek = "5EC0DE7A11";
 
 // A vfat file system, on an image mounted through a loop device where this
 // process may mount one (CI runs as root); empty when it cannot.
@@ -315,10 +315,11 @@ TEST(Habits, MessagesSayWhatIsWrong)
         EXPECT_FALSE(fs::exists(d / "r.zeph"));
         EXPECT_FALSE(fs::exists(d / "real.jsonl"));
     }
-    // One frame is a frame.
+    // One frame is a frame: the first audio frame after sample.mp3's Info
+    // frame (bytes 417 to 834) and the start of the next one.
     const std::string one = d / "one.mp3";
     const Bytes sample = Read(kSample);
-    Write(one, Bytes(sample.begin(), sample.begin() + 600));
+    Write(one, Bytes(sample.begin() + 417, sample.begin() + 1000));
     const Ran r = RunProgram({"encode", one, "-v", "--kek", kKek, "--allow-inexact"});
     EXPECT_NE(r.err.find(": 1 frame enciphered, "), std::string::npos) << r.err;
 }

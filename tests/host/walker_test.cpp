@@ -14,11 +14,11 @@
 
 #include "entry/chunk.h"
 #include "header/header.h"
-#include "hostile_streams.h"
 #include "keys.h"
 #include "mpeg/encipher.h"
 #include "stream_walker.h"
 #include "streams.h"
+#include "support/hostile_streams.h"
 #include "support/keyed.h"
 #include "support/reference_host.h"
 #include "zeph/zeph.h"
@@ -294,6 +294,7 @@ TEST(EncodeStream, RefusesOutputThatWouldNotDecodeBack)
         EncodeOptions options;
         options.key = KeyArg{KeyArg::Kind::Kek, "0123456789"};
         options.allowInexact = allowInexact;
+        options.allowPartial = true;  // a few frames in other bytes
         options.window = 64;
         return EncodeStream(
             [&](uint8_t* p, size_t size) {

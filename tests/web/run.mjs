@@ -65,7 +65,14 @@ async function downloadLinkShown(page) {
 }
 
 async function tests(browser, site, testSite) {
-  const fixtures = fs.readdirSync(args.fixtures).filter((f) => f.endsWith('.mp3')).sort().map((f) => path.join(args.fixtures, f));
+  const inFolder = (dir, keep) => fs.readdirSync(dir).filter(keep).sort().map((f) => path.join(dir, f));
+  // The MP3 fixtures, then what players make of other streams and the files
+  // encode refuses: the page refuses the same ones with the same words.
+  const fixtures = [
+    ...inFolder(args.fixtures, (f) => f.endsWith('.mp3')),
+    ...inFolder(path.join(args.fixtures, 'players'), () => true),
+    ...inFolder(path.join(args.fixtures, 'refused'), () => true),
+  ];
   // Chromium lets one page save ten files at most; each batch of files gets
   // a page of its own.
   const log = { requests: [], console: [], errors: [] };

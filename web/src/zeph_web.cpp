@@ -237,7 +237,8 @@ EMSCRIPTEN_KEEPALIVE const char* zw_encode(const char* kek, int allowInexact)
         const EncodeStats stats = EncodeStream(
             input.AsReader(), [](const uint8_t* p, size_t n) { ZephWrite(p, n); }, options);
         std::string json = "{\"ok\":true,\"inputBytes\":" + std::to_string(stats.inputBytes) +
-                           ",\"frames\":" + std::to_string(stats.frames);
+                           ",\"frames\":" + std::to_string(stats.frames) +
+                           ",\"share\":" + Quoted(stats.coverage.Share());
         if (stats.inexactBytes > 0)
             json += ",\"warning\":" + Quoted("decoding will not give the input back from byte " +
                                              std::to_string(stats.firstInexact) + " on (" +

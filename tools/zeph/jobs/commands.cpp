@@ -175,12 +175,27 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeFil
                 output.Restart();
                 written = 0;
                 tally = std::make_unique<Tally>();
+            } catch (const StreamError& e) {
+                // A refusal comes at the end of the stream: written in place,
+                // the bytes are already out, and must not be kept.
+                const ErrorCode code = e.code();
+                if (output.CanRestart() || written == 0 ||
+                    (code != ErrorCode::NotMpegAudio && code != ErrorCode::Unsupported &&
+                     code != ErrorCode::Partial))
+                    throw;
+                throw StreamError(std::string(e.what()) + "; what was written to " +
+                                      (out == "-" ? std::string("stdout") : out) +
+                                      " leaves the audio in the clear: discard it",
+                                  code);
             }
         }
         if (stats.inexactBytes > 0)
             st.warnings.push_back(input.name() + ": decoding will not give the input back from byte " +
                                   std::to_string(stats.firstInexact) + " on (" +
                                   std::to_string(stats.inexactBytes) + " bytes differ); kept as asked");
+        if (!stats.partial.empty())
+            st.warnings.push_back(input.name() + ": " + stats.partial +
+                                  "; encoded as asked (--allow-partial), " + stats.coverage.Share());
         if (input.IsRegular()) output.KeepModificationTime(input.info());
         output.Commit();
         st.facts.inputBytes = stats.inputBytes;
@@ -190,20 +205,22 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeFil
                            (stats.frames == 1 ? " frame" : " frames") + " enciphered, " +
                            std::to_string(stats.inputBytes) + " bytes in, " + std::to_string(written) +
                            " out, " + Seconds(start));
+        st.notes.push_back(input.name() + ": " + stats.coverage.Share());
     });
 }
 
-Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& key, bool force, size_t window,
-                  const std::function<void(size_t)>& progress, bool namedOutput, bool strict,
+Status DecodeFile(const std::string& in, const std::string& out, const DecodeFileOptions& options,
                   const InTree& inAt, const InTree& outAt)
 {
+    const KeyArg& key = options.key;
+    const std::function<void(size_t)>& progress = options.progress;
     return Guarded(DisplayName(in), [&](Status& st) {
         const auto start = std::chrono::steady_clock::now();
         RefuseTerminalInput(in);
         Input input(in, 0, inAt);
         // Every refusal of the output comes before any input is read; the
         // header and key are checked before the output gets a name.
-        Output output(out, force, &input.info(), namedOutput, outAt);
+        Output output(out, options.force, &input.info(), options.namedOutput, outAt);
         int64_t read = 0, written = 0;
         const Reader file = ReaderOf(input);
         StreamTail tail;  // to tell a file cut inside its last frame
@@ -226,10 +243,10 @@ Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& k
                 tally.Clear(p, n);
                 written += static_cast<int64_t>(n);
             },
-            window);
+            options.window);
         if (const int64_t at = tail.CutInsideFrame(); at >= 0) {
             const std::string ends = EndsInsideFrame(at);
-            if (strict) throw StreamError(ends + " (--strict)", ErrorCode::CutShort);
+            if (options.strict) throw StreamError(ends + " (--strict)", ErrorCode::CutShort);
             st.warnings.push_back(input.name() + ": " + ends);
         }
         if (input.IsRegular()) output.KeepModificationTime(input.info());

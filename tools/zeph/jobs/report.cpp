@@ -131,6 +131,29 @@ void OpenReport(const std::string& path, const std::string& command, const std::
     machine = HostName();
 }
 
+int ReportDescriptor()
+{
+    return reportFd;
+}
+
+const std::string& ReportName()
+{
+    return reportName;
+}
+
+const std::string& ReportCommand()
+{
+    return reportCommand;
+}
+
+void TakeOverReport(int fd, const std::string& path, const std::string& command)
+{
+    reportFd = fd;
+    reportName = path;
+    reportCommand = command;
+    machine = HostName();
+}
+
 bool Reporting()
 {
     return reportFd >= 0;
