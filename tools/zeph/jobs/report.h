@@ -29,7 +29,8 @@ namespace zeph::host {
 void OpenReport(const std::string& path, const std::string& command, const std::vector<Job>& jobs,
                 const std::vector<std::pair<std::string, std::string>>& namedFiles);
 
-// Whether a report is being written (the commands then gather FileFacts).
+// Whether a report is being written (the commands then gather FileFacts:
+// OpenReport turns GatherFileFacts on).
 bool Reporting();
 
 // Appends the record of one input; a report that cannot be written is said
@@ -37,28 +38,5 @@ bool Reporting();
 void RecordJob(const std::string& in, const std::string& out, const Status& st, double seconds);
 // Whether every record so far was written.
 bool ReportWritten();
-
-// What a command gathers of the bytes it writes, when Reporting(): the
-// output's SHA-256 and first 26 bytes, and what a player finds in the clear
-// stream.
-class Tally {
-public:
-    Tally();
-    ~Tally();
-    Tally(const Tally&) = delete;
-    Tally& operator=(const Tally&) = delete;
-    void Output(const uint8_t* bytes, size_t count);
-    void Clear(const uint8_t* bytes, size_t count);
-    // Fills in the digest, the header's version and host tag (an output
-    // that is a Zeph file) and the frames left clear of `enciphered`.
-    void Finish(FileFacts& facts, int64_t enciphered);
-
-private:
-    struct Digest;
-    Digest* digest_;
-    CensusWalker census_;
-    uint8_t head_[kFileHeaderSize] = {};
-    size_t headGot_ = 0;
-};
 
 }  // namespace zeph::host
