@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "decipher_stage.h"
 #include "file_header.h"
@@ -120,75 +121,10 @@ int64_t ReadAll(const Reader& in, F&& f)
 
 EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOptions& options)
 {
-    // Every library call of the host is made here, on the caller's thread,
-    // under the library's lock (several streams may be alive at once). The
-    // self-check's thread deciphers with a cipher state of the host's own.
-    const LibraryRekeyed rekeyed;
-    Wiped<uint8_t[kHostKeysSize]> keys;
-    uint8_t(&hostKeys)[kHostKeysSize] = keys.value;
-    FileHeader head;
-    head.got = head.bytes.size();
-    NewHeader(options.key, hostKeys, head.bytes);
-    // The self-check recovers the ContentKey the way a decoder does.
-    Wiped<CipherState> contentKey;
-    CipherState& content = contentKey.value;
-    if (!OpensWith(head, options.key, content))
-        throw std::logic_error("the new header does not open with its own key");
-
-    SelfCheck check(content, options.window);
-    // The header goes out with the first bytes of the stream: an empty
-    // input writes nothing, even to standard output.
-    bool headerOut = false;
-    StreamWalker* self = nullptr;
-    StreamWalker encode(
-        [&](int32_t* v, int32_t n) {
-            check.BeforeEncipher(v, n, self->OffsetOf(v));
-            const std::lock_guard<std::mutex> lock(g_library);
-            return EncodeToZeph(ZEPH_MODE_KEYED_CHUNK, nullptr, n, v, hostKeys);
-        },
-        [&](const uint8_t* p, size_t n) {
-            if (!headerOut) {
-                out(head.bytes.data(), head.bytes.size());
-                headerOut = true;
-            }
-            out(p, n);
-            check.Output(p, n);
-        },
-        options.window);
-    self = &encode;
-
-    // What a player finds, to say what the stream is if nothing can be
-    // enciphered; not needed once a frame is.
-    CensusWalker census;
-    EncodeStats stats;
-    stats.inputBytes = ReadAll(in, [&](const uint8_t* p, size_t n) {
-        if (!check.AnyFrame()) census.Feed(p, n);
-        check.Input(p, n);
-        encode.Feed(p, n);
-        if (options.progress) options.progress(n);
-    });
-    if (stats.inputBytes == 0) throw StreamError("empty file", ErrorCode::Empty);
-    encode.Finish();
-    check.Finish();
-    stats.frames = check.frames;
-    stats.inexactBytes = check.inexactBytes;
-    stats.firstInexact = check.firstInexact;
-    if (stats.frames == 0) {
-        census.Finish();
-        ThrowNothingToEncipher(census.census());
-    }
-    if (stats.inexactBytes > 0 && !options.allowInexact)
-        throw InexactError("decoding would not give the input back from byte " +
-                               std::to_string(stats.firstInexact) + " on (" +
-                               std::to_string(stats.inexactBytes) +
-                               " bytes differ); nothing written (--allow-inexact keeps such output)",
-                           stats.firstInexact, stats.inexactBytes);
-    return stats;
+    StreamEncoder encoder(out, options);
+    ReadAll(in, [&](const uint8_t* p, size_t n) { encoder.Feed(p, n); });
+    return encoder.Finish();
 }
-
-namespace {
-
-}  // namespace
 
 int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, size_t window)
 {
@@ -238,6 +174,155 @@ int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, si
     stage.Finish();
     SecureWipe(&content, sizeof content);
     return frames;
+}
+
+// Every library call of the host is made on the caller's thread, under
+// the library's lock (several streams may be alive at once). The
+// self-check's thread deciphers with a cipher state of the host's own,
+// recovering the ContentKey the way a decoder does. The header goes out
+// with the first bytes of the stream: an empty input writes nothing, even
+// to standard output. The census says what the stream is if nothing can be
+// enciphered; not needed once a frame is.
+struct StreamEncoder::State {
+    State(const Writer& writer, const EncodeOptions& o) : out(writer), options(o)
+    {
+        head.got = head.bytes.size();
+        NewHeader(options.key, keys.value, head.bytes);
+        if (!OpensWith(head, options.key, contentKey.value))
+            throw std::logic_error("the new header does not open with its own key");
+        check.emplace(contentKey.value, options.window);
+        encode.emplace(
+            [this](int32_t* v, int32_t n) {
+                check->BeforeEncipher(v, n, encode->OffsetOf(v));
+                const std::lock_guard<std::mutex> lock(g_library);
+                return EncodeToZeph(ZEPH_MODE_KEYED_CHUNK, nullptr, n, v, keys.value);
+            },
+            [this](const uint8_t* p, size_t n) {
+                if (!headerOut) {
+                    out(head.bytes.data(), head.bytes.size());
+                    headerOut = true;
+                }
+                out(p, n);
+                check->Output(p, n);
+            },
+            options.window);
+    }
+
+    const LibraryRekeyed rekeyed;  // first: the library's key is emptied last
+    Writer out;
+    EncodeOptions options;
+    Wiped<uint8_t[kHostKeysSize]> keys;
+    FileHeader head;
+    Wiped<CipherState> contentKey;
+    std::optional<SelfCheck> check;
+    std::optional<StreamWalker> encode;
+    CensusWalker census;
+    bool headerOut = false;
+    int64_t inputBytes = 0;
+};
+
+StreamEncoder::StreamEncoder(const Writer& out, const EncodeOptions& options)
+    : state_(new State(out, options))
+{
+}
+
+StreamEncoder::~StreamEncoder()
+{
+    delete state_;
+}
+
+void StreamEncoder::Feed(const uint8_t* p, size_t n)
+{
+    State& s = *state_;
+    if (!s.check->AnyFrame()) s.census.Feed(p, n);
+    s.check->Input(p, n);
+    s.encode->Feed(p, n);
+    s.inputBytes += static_cast<int64_t>(n);
+    if (s.options.progress) s.options.progress(n);
+}
+
+EncodeStats StreamEncoder::Finish()
+{
+    State& s = *state_;
+    EncodeStats stats;
+    stats.inputBytes = s.inputBytes;
+    if (stats.inputBytes == 0) throw StreamError("empty file", ErrorCode::Empty);
+    s.encode->Finish();
+    s.check->Finish();
+    stats.frames = s.check->frames;
+    stats.inexactBytes = s.check->inexactBytes;
+    stats.firstInexact = s.check->firstInexact;
+    if (stats.frames == 0) {
+        s.census.Finish();
+        ThrowNothingToEncipher(s.census.census());
+    }
+    if (stats.inexactBytes > 0 && !s.options.allowInexact)
+        throw InexactError("decoding would not give the input back from byte " +
+                               std::to_string(stats.firstInexact) + " on (" +
+                               std::to_string(stats.inexactBytes) +
+                               " bytes differ); nothing written (--allow-inexact keeps such output)",
+                           stats.firstInexact, stats.inexactBytes);
+    return stats;
+}
+
+struct StreamDecoder::State {
+    Writer out;
+    KeyArg key;
+    size_t window;
+    FileHeader head;
+    Wiped<CipherState> content;
+    std::optional<StreamWalker> walker;
+    StreamTail tail;
+    int64_t frames = 0;
+};
+
+StreamDecoder::StreamDecoder(const Writer& out, const KeyArg& key, size_t window) : state_(new State)
+{
+    state_->out = out;
+    state_->key = key;
+    state_->window = window;
+}
+
+StreamDecoder::~StreamDecoder()
+{
+    delete state_;
+}
+
+const FileHeader& StreamDecoder::header() const
+{
+    return state_->head;
+}
+
+void StreamDecoder::Feed(const uint8_t* p, size_t n)
+{
+    State& s = *state_;
+    s.tail.Add(p, n);
+    if (!s.walker) {
+        const size_t take = std::min(n, kFileHeaderSize - s.head.got);
+        std::memcpy(s.head.bytes.data() + s.head.got, p, take);
+        s.head.got += take;
+        p += take;
+        n -= take;
+        if (!s.head.Complete()) return;
+        OpenFileHeader(s.head, s.key, s.content.value);
+        s.key.hex.Clear();
+        s.walker.emplace(
+            [&s](int32_t* v, int32_t count) {
+                CountingDecipher visitor{DecipherVisitor{s.content.value}, s.frames};
+                return ScanFrames(v, count, visitor);
+            },
+            s.out, s.window);
+    }
+    if (n > 0) s.walker->Feed(p, n);
+}
+
+int64_t StreamDecoder::Finish(int64_t& cutAt)
+{
+    State& s = *state_;
+    if (!s.walker) CheckFileHeader(s.head);  // throws: the header is short, or none
+    s.walker->Finish();
+    cutAt = s.tail.CutInsideFrame();
+    return s.frames;
 }
 
 void DecodeStream(const Reader& in, const Writer& out, const KeyArg& key, size_t window)
