@@ -91,7 +91,8 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeFil
         const auto start = std::chrono::steady_clock::now();
         RefuseTerminalInput(in);
         Input input(in, 0, inAt);
-        if (input.IsRegular() && input.info().size == 0) throw Failure(input.name(), "empty file");
+        if (input.IsRegular() && input.info().size == 0)
+            throw Failure(input.name(), "empty file", ErrorCode::Empty);
         // Every refusal of the output comes before any input is read. A Zeph
         // file is refused before the output gets a name: enciphered again,
         // it would come back only after two decodes.
