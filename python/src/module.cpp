@@ -20,6 +20,7 @@
 #include "key_sources.h"
 #include "keys.h"
 #include "naming.h"
+#include "random_seam.h"
 #include "secret.h"
 #include "streams.h"
 
@@ -88,8 +89,27 @@ int ErrnoOf(const std::string& message)
     return 0;
 }
 
-[[noreturn]] void Raise(ErrorCode code, const std::string& message)
+// The program's words with its options named as this module's keywords.
+std::string InKeywords(std::string text)
 {
+    static const std::pair<const char*, const char*> kNames[] = {
+        {"--kek-file", "kek_file="},
+        {"--wrapped-key-file", "wrapped_key_file="},
+        {"--kek", "kek="},
+        {"--wrapped-key", "wrapped_key="},
+        {"--allow-inexact", "allow_inexact=True"},
+        {"--force", "force=True"},
+        {"--strict", "strict=True"},
+    };
+    for (const auto& [option, keyword] : kNames)
+        for (size_t at = text.find(option); at != std::string::npos; at = text.find(option, at))
+            text.replace(at, std::strlen(option), keyword);
+    return text;
+}
+
+[[noreturn]] void Raise(ErrorCode code, const std::string& programs)
+{
+    const std::string message = InKeywords(programs);
     const py::object cls = Errors().attr(ClassName(code));
     py::object error;
     if (code == ErrorCode::Io) {
@@ -105,7 +125,7 @@ int ErrnoOf(const std::string& message)
 void Warn(const char* category, const std::string& message)
 {
     const py::object cls = Errors().attr(category);
-    if (PyErr_WarnEx(cls.ptr(), message.c_str(), 2) != 0) throw py::error_already_set();
+    if (PyErr_WarnEx(cls.ptr(), InKeywords(message).c_str(), 2) != 0) throw py::error_already_set();
 }
 
 // A key value from Python (bytes, bytearray, str, memoryview), straight
@@ -158,14 +178,15 @@ KeyArg TakeKey(const py::object& kek, const py::object& kekFile, const py::objec
 {
     const int given = !kek.is_none() + !kekFile.is_none() + !wrapped.is_none() + !wrappedFile.is_none();
     if (given > 1)
-        Raise(ErrorCode::Usage, "give only one key (kek=, kek_file=, wrapped_key= or wrapped_key_file=)");
+        Raise(ErrorCode::Usage,
+              "give only one key option (--kek, --kek-file, --wrapped-key or --wrapped-key-file)");
     KeyArg key;
     std::string from;
     try {
         if (!kek.is_none() || !wrapped.is_none()) {
             const bool isKek = !kek.is_none();
             key.kind = isKek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
-            from = isKek ? "kek" : "wrapped_key";
+            from = isKek ? "--kek" : "--wrapped-key";
             TakeValue(isKek ? kek : wrapped, from.c_str(), key.hex);
         } else if (!kekFile.is_none() || !wrappedFile.is_none()) {
             const bool isKek = !kekFile.is_none();
@@ -328,7 +349,7 @@ py::object Encode(const py::object& src, const py::object& dst, ZEPH_KEY_PARAMET
                     " on (" + std::to_string(e.inexactBytes) +
                     " bytes differ) under this call's ContentKey; what was written to " + out.name +
                     " is not a faithful encoding: discard it (a retry may work: each call draws "
-                    "another key; allow_inexact=True keeps such output)",
+                    "another key; --allow-inexact keeps such output)",
                 ErrorCode::Inexact);
         }
     });
@@ -376,7 +397,7 @@ py::object Decode(const py::object& src, const py::object& dst, ZEPH_KEY_PARAMET
         DecodeStream(tallied, WriterOf(out), key);
         cutAt = tail.CutInsideFrame();
         if (cutAt >= 0 && strict)
-            throw StreamError(EndsInsideFrame(cutAt) + " (strict)", ErrorCode::CutShort);
+            throw StreamError(EndsInsideFrame(cutAt) + " (--strict)", ErrorCode::CutShort);
     });
     if (cutAt >= 0) Warn("CutShortWarning", in.name + ": " + EndsInsideFrame(cutAt));
     return dst;
@@ -529,7 +550,7 @@ public:
             std::unique_ptr<StreamDecoder> done = std::move(decoder_);
             done->Finish(cutAt);
             if (cutAt >= 0 && strict_)
-                throw StreamError(EndsInsideFrame(cutAt) + " (strict)", ErrorCode::CutShort);
+                throw StreamError(EndsInsideFrame(cutAt) + " (--strict)", ErrorCode::CutShort);
         });
         if (!keepKey) key_.hex.Clear();
         if (cutAt >= 0) Warn("CutShortWarning", EndsInsideFrame(cutAt));
@@ -595,6 +616,9 @@ PYBIND11_MODULE(_zeph, m)
 {
     m.doc() = "The host library of Zeph for Python (the public API is the zeph package).";
     Errors();
+    // A test build's repeatable ContentKeys (ZEPH_RANDOM_SEED), as the
+    // program has them; nothing in a shipped build.
+    UseRandomSeedFromEnvironment();
     m.attr("HEADER_SIZE") = kFileHeaderSize;
     m.attr("REPORT_SCHEMA") = kReportSchema;
     m.def("encode", &Encode, py::arg("src"), py::arg("dst") = py::none(), py::kw_only(), ZEPH_KEY_ARGS,

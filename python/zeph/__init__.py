@@ -62,7 +62,9 @@ HEADER_SIZE = _zeph.HEADER_SIZE
 
 def encode(src, dst=None, *, kek=None, kek_file=None, wrapped_key=None, wrapped_key_file=None,
            force=False, allow_inexact=False):
-    """Encodes the MP3 ``src`` into the Zeph file ``dst``.
+    """Encodes the MP3 ``src`` into the Zeph file ``dst`` under one key:
+    ``kek=``/``kek_file=`` (a version-2 file) or
+    ``wrapped_key=``/``wrapped_key_file=`` (version 3).
 
     ``src`` and ``dst`` are paths or binary file objects. With paths, ``dst``
     defaults to the program's name for the output (a.mp3 -> a.zeph) and is
