@@ -3,6 +3,7 @@
 #   libzeph1     runtime      the shared library
 #   libzeph-dev  development  header, libzeph.so, CMake package, zeph.pc
 #   zeph         tool         the zeph program and its man pages
+#   python3-zeph python       the Python module (with -DZEPH_BUILD_PYTHON=ON)
 # Build them with: cmake --preset package -DZEPH_MASTER_KEY=<ten hex digits>
 #                  cmake --build --preset package && cpack --preset package
 # A Windows build makes a ZIP archive instead (PackagingWindows.cmake).
@@ -30,6 +31,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_COMPONENTS_ALL runtime development)
 if(TARGET zeph_cli)
   list(APPEND CPACK_COMPONENTS_ALL tool)
+endif()
+if(TARGET zeph_python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
 endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -84,6 +88,16 @@ audio frames under a fresh content key and writes the Zeph file header
 (version 2 under a key-encryption key, or version 3 under a wrapped key
 block), decodes such files, shows what a file holds, and wraps keys for
 version 3.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zeph)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+# The extension is built for this Python's ABI alone.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${ZEPH_PYTHON_DEPENDS}")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Zeph files for Python scripts
+The zeph module encodes MP3 files into Zeph files and back, says what a
+file holds (as zeph info --json does) and reads a Zeph file's MP3 as a
+seekable stream, for catalogue tools, taggers and ingest pipelines. It uses
+the same host library and file layer as the zeph program.")
 
 # What Debian wants in every package's /usr/share/doc/<package>: the
 # copyright file (machine-readable, its licence text taken from LICENSE) and

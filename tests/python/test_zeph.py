@@ -345,3 +345,14 @@ def test_the_package_documents_itself():
     for name in ("def encode", "def decode", "def info", "def open", "class Encoder", "class Decoder",
                  "class WrongKey"):
         assert name in text
+
+
+@pytest.mark.memory
+def test_a_gigabyte_streams_in_bounded_memory():
+    result = subprocess.run(
+        [sys.executable, os.path.join(os.path.dirname(__file__), "stream_memory.py"),
+         str(FIXTURES / "mpeg1-l3-cbr128.mp3"), str(1 << 30)],
+        capture_output=True, env=dict(os.environ, PYTHONPATH=MODULE_PATH), check=True)
+    same, grown = result.stdout.split()
+    assert same == b"True"
+    assert int(grown) <= 48 << 20
