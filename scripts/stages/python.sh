@@ -11,7 +11,7 @@ source "$(dirname "$0")/../lib/common.sh"
 cd "$ZEPH_ROOT"
 
 ensure_packages "${ZEPH_BASE_PACKAGES[@]}" python3-dev python3-pybind11 pybind11-dev python3-pytest \
-  python3-venv python3-pip python3-setuptools python3-wheel dpkg-dev lintian
+  python3-venv python3-pip python3-setuptools python3-wheel python3-mutagen dpkg-dev lintian
 
 # Debian's interpreter, whatever else is first on PATH.
 python=/usr/bin/python3

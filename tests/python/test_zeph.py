@@ -356,3 +356,30 @@ def test_a_gigabyte_streams_in_bounded_memory():
     same, grown = result.stdout.split()
     assert same == b"True"
     assert int(grown) <= 48 << 20
+
+
+@pytest.mark.parametrize("name", ["mpeg1-l3-id3v2.mp3", "mpeg1-l3-id3v1.mp3", "ffmpeg-vbr-xing.mp3"])
+def test_a_tag_reader_reads_the_protected_file_as_the_clear_one(tmp_path, name):
+    import mutagen.mp3
+    zephfile, clear = encoded_by_program(tmp_path, name)
+    expected = mutagen.mp3.MP3(fileobj=io.BytesIO(clear))
+    with zeph.open(str(zephfile), kek=KEK) as f:
+        got = mutagen.mp3.MP3(fileobj=f)
+    assert got.info.length == expected.info.length and got.info.bitrate == expected.info.bitrate
+    assert got.pprint() == expected.pprint()
+
+
+def test_ffmpeg_decodes_the_stream_piped_from_open(tmp_path):
+    zephfile, clear = encoded_by_program(tmp_path, "sample.mp3")
+    pcm = ["ffmpeg", "-v", "error", "-f", "mp3", "-i", "pipe:0", "-f", "s16le", "pipe:1"]
+    expected = subprocess.run(pcm, input=clear, capture_output=True, check=True).stdout
+    ffmpeg = subprocess.Popen(pcm, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    result = []
+    reader = threading.Thread(target=lambda: result.append(ffmpeg.stdout.read()))
+    reader.start()
+    with zeph.open(str(zephfile), kek=KEK) as f:
+        shutil.copyfileobj(f, ffmpeg.stdin)
+    ffmpeg.stdin.close()
+    reader.join()
+    assert ffmpeg.wait() == 0
+    assert len(expected) > 0 and result[0] == expected
