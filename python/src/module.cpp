@@ -270,6 +270,54 @@ std::string NameOfFile(const py::handle& file, const char* fallback)
     return fallback;
 }
 
+// The two ends of a call where one of them is a file object: a path at the
+// other end goes through the native layer (its refusals; an output that
+// appears complete or not at all, on Commit).
+struct Ends {
+    Ends(const py::object& src, const py::object& dst)
+    {
+        if (IsPath(src))
+            inPath = inName = PathText(src);
+        else
+            inFile = {src, inName = NameOfFile(src, "<input>")};
+        if (IsPath(dst))
+            outPath = outName = PathText(dst);
+        else
+            outFile = {dst, outName = NameOfFile(dst, "<output>")};
+    }
+    // Without the GIL.
+    void Open(bool force)
+    {
+        if (!inPath.empty()) {
+            RefuseTerminalInput(inPath);
+            input = std::make_unique<Input>(inPath);
+        }
+        if (!outPath.empty())
+            output = std::make_unique<Output>(outPath, force, input ? &input->info() : nullptr, true);
+    }
+    Reader In()
+    {
+        if (input) return [this](uint8_t* p, size_t n) { return input->Read(p, n); };
+        return ReaderOf(inFile);
+    }
+    Writer Out()
+    {
+        if (output) return [this](const uint8_t* p, size_t n) { output->Write(p, n); };
+        return WriterOf(outFile);
+    }
+    void Commit()
+    {
+        if (!output) return;
+        if (input && input->IsRegular()) output->KeepModificationTime(input->info());
+        output->Commit();
+    }
+
+    std::string inPath, outPath, inName, outName;
+    PyFile inFile, outFile;
+    std::unique_ptr<Input> input;
+    std::unique_ptr<Output> output;
+};
+
 // Runs `body` on file objects: the host's failures raised as the program
 // raises them, naming the file.
 template <class F>
@@ -283,6 +331,9 @@ void OnFiles(const std::string& name, F&& body)
             return;
         } catch (const py::error_already_set&) {
             throw;
+        } catch (const Failure& e) {  // names its file
+            code = e.code();
+            message = e.what();
         } catch (const Error& e) {
             code = e.code();
             message = name + ": " + e.what();
@@ -321,14 +372,14 @@ py::object Encode(const py::object& src, const py::object& dst, ZEPH_KEY_PARAMET
         return py::str(out);
     }
     if (dst.is_none()) throw py::type_error("encode: dst= is needed with a file object");
-    const PyFile in{src, NameOfFile(src, "<input>")};
-    const PyFile out{dst, NameOfFile(dst, "<output>")};
+    Ends ends(src, dst);
     EncodeStats stats;
-    OnFiles(in.name, [&] {
+    OnFiles(ends.inName, [&] {
         const py::gil_scoped_release nogil;
+        ends.Open(force);
         // The header goes out only with the first bytes, so that a Zeph
         // file given again is refused before anything is written.
-        const Reader reader = ReaderOf(in);
+        const Reader reader = ends.In();
         const FileHeader head = ReadFileHeader(reader);
         if (head.HasMagic()) throw StreamError(kAlreadyZeph, ErrorCode::AlreadyZeph);
         size_t served = 0;
@@ -340,21 +391,24 @@ py::object Encode(const py::object& src, const py::object& dst, ZEPH_KEY_PARAMET
             return n;
         };
         try {
-            stats = EncodeStream(again, WriterOf(out), options);
+            stats = EncodeStream(again, ends.Out(), options);
         } catch (const InexactError& e) {
             // Written to a file object, the bytes are out: whoever holds it
             // must drop them.
-            throw StreamError(
-                "decoding would not give the input back from byte " + std::to_string(e.firstInexact) +
-                    " on (" + std::to_string(e.inexactBytes) +
-                    " bytes differ) under this call's ContentKey; what was written to " + out.name +
-                    " is not a faithful encoding: discard it (a retry may work: each call draws "
-                    "another key; --allow-inexact keeps such output)",
-                ErrorCode::Inexact);
+            throw StreamError("decoding would not give the input back from byte " +
+                                  std::to_string(e.firstInexact) + " on (" + std::to_string(e.inexactBytes) +
+                                  " bytes differ) under this call's ContentKey; " +
+                                  (ends.output ? "nothing written"
+                                               : "what was written to " + ends.outName +
+                                                     " is not a faithful encoding: discard it") +
+                                  " (a retry may work: each call draws "
+                                  "another key; --allow-inexact keeps such output)",
+                              ErrorCode::Inexact);
         }
+        ends.Commit();
     });
     if (stats.inexactBytes > 0)
-        Warn("InexactWarning", in.name + ": decoding will not give the input back from byte " +
+        Warn("InexactWarning", ends.inName + ": decoding will not give the input back from byte " +
                                    std::to_string(stats.firstInexact) + " on (" +
                                    std::to_string(stats.inexactBytes) + " bytes differ); kept as asked");
     return dst;
@@ -382,24 +436,25 @@ py::object Decode(const py::object& src, const py::object& dst, ZEPH_KEY_PARAMET
         return py::str(out);
     }
     if (dst.is_none()) throw py::type_error("decode: dst= is needed with a file object");
-    const PyFile in{src, NameOfFile(src, "<input>")};
-    const PyFile out{dst, NameOfFile(dst, "<output>")};
+    Ends ends(src, dst);
     int64_t cutAt = -1;
-    OnFiles(in.name, [&] {
+    OnFiles(ends.inName, [&] {
         const py::gil_scoped_release nogil;
-        const Reader reader = ReaderOf(in);
+        ends.Open(force);
+        const Reader reader = ends.In();
         StreamTail tail;
         const Reader tallied = [&](uint8_t* p, size_t size) {
             const size_t n = reader(p, size);
             tail.Add(p, n);
             return n;
         };
-        DecodeStream(tallied, WriterOf(out), key);
+        DecodeStream(tallied, ends.Out(), key);
         cutAt = tail.CutInsideFrame();
         if (cutAt >= 0 && strict)
             throw StreamError(EndsInsideFrame(cutAt) + " (--strict)", ErrorCode::CutShort);
+        ends.Commit();
     });
-    if (cutAt >= 0) Warn("CutShortWarning", in.name + ": " + EndsInsideFrame(cutAt));
+    if (cutAt >= 0) Warn("CutShortWarning", ends.inName + ": " + EndsInsideFrame(cutAt));
     return dst;
 }
 

@@ -383,3 +383,26 @@ def test_ffmpeg_decodes_the_stream_piped_from_open(tmp_path):
     reader.join()
     assert ffmpeg.wait() == 0
     assert len(expected) > 0 and result[0] == expected
+
+
+def test_a_path_at_one_end_and_a_file_object_at_the_other(tmp_path):
+    clear = (FIXTURES / "sample.mp3").read_bytes()
+    sink = io.BytesIO()
+    zeph.encode(str(FIXTURES / "sample.mp3"), sink, kek=KEK)
+    out = tmp_path / "from-stream.zeph"
+    assert zeph.encode(io.BytesIO(clear), str(out), kek=KEK) == str(out)
+    for data in (sink.getvalue(), out.read_bytes()):
+        back = tmp_path / "back.mp3"
+        zeph.decode(io.BytesIO(data), str(back), kek=KEK, force=True)
+        assert back.read_bytes() == clear
+        again = io.BytesIO()
+        zeph.decode(str(out), again, kek=KEK)
+        assert again.getvalue() == clear
+    # The path end keeps the program's rules: no clobbering, nothing left
+    # behind by a failure.
+    with pytest.raises(zeph.IOFailure, match="already exists"):
+        zeph.encode(io.BytesIO(clear), str(out), kek=KEK)
+    with pytest.raises(zeph.NotZeph):
+        zeph.decode(io.BytesIO(clear), str(tmp_path / "never.mp3"), kek=KEK)
+    assert not (tmp_path / "never.mp3").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["back.mp3", "from-stream.zeph"]
