@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -521,8 +522,22 @@ public:
         return Run([&] {
             if (!encoder_) return;
             std::unique_ptr<StreamEncoder> done = std::move(encoder_);
-            const EncodeStats stats = done->Finish();
-            inexact_ = stats.inexactBytes > 0;
+            try {
+                const EncodeStats stats = done->Finish();
+                if (stats.inexactBytes > 0)
+                    kept_ = "decoding will not give the input back from byte " +
+                            std::to_string(stats.firstInexact) + " on (" +
+                            std::to_string(stats.inexactBytes) + " bytes differ); kept as asked";
+            } catch (const InexactError& e) {
+                // The bytes are out already, as on standard output.
+                throw StreamError(
+                    "decoding would not give the input back from byte " + std::to_string(e.firstInexact) +
+                        " on (" + std::to_string(e.inexactBytes) +
+                        " bytes differ) under this Encoder's ContentKey; the bytes it returned are "
+                        "not a faithful encoding: discard them (a retry may work: each Encoder "
+                        "draws another key; --allow-inexact keeps such output)",
+                    ErrorCode::Inexact);
+            }
         });
     }
 
@@ -559,14 +574,8 @@ private:
         }
         std::string out;
         out.swap(out_);
-        if (failed) {
-            if (code == ErrorCode::Inexact)
-                message =
-                    "decoding would not give the input back: the bytes this Encoder returned are not a "
-                    "faithful encoding; discard them (" +
-                    message + ")";
-            Raise(code, message);
-        }
+        if (failed) Raise(code, message);
+        if (!kept_.empty()) Warn("InexactWarning", std::exchange(kept_, std::string()));
         return py::bytes(out);
     }
 
@@ -574,7 +583,7 @@ private:
     EncodeOptions options_;
     std::unique_ptr<StreamEncoder> encoder_;
     std::string out_;
-    bool inexact_ = false;
+    std::string kept_;  // the warning for output kept as asked
 };
 
 class PyDecoder {

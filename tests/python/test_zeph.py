@@ -406,3 +406,55 @@ def test_a_path_at_one_end_and_a_file_object_at_the_other(tmp_path):
         zeph.decode(io.BytesIO(clear), str(tmp_path / "never.mp3"), kek=KEK)
     assert not (tmp_path / "never.mp3").exists()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["back.mp3", "from-stream.zeph"]
+
+
+def inexact_stream(units):
+    """Junk whose false syncs (FF E2 18) look ahead into the block region of
+    the MPEG-2.5 frame behind it: whether a decoder is fooled once that
+    region is enciphered depends on the ContentKey."""
+    import random
+    rng = random.Random(3)
+
+    def frame():
+        return bytes([0xFF, 0xE3, 0x18]) + bytes(rng.randrange(0xFF) for _ in range(69))
+
+    s = b""
+    for _ in range(units):
+        s += bytes([0xFF, 0xE2, 0x18]) * 6 + bytes(rng.randrange(0xFF) for _ in range(34)) + frame() + frame()
+    return s + frame()
+
+
+def test_inexact_output_is_refused_after_its_bytes_and_kept_only_when_asked(tmp_path):
+    data = inexact_stream(60)
+    for _ in range(200):
+        enc = zeph.Encoder(kek=KEK)
+        returned = enc.write(data)
+        try:
+            returned += enc.close()
+        except zeph.Inexact as e:
+            assert "discard them" in e.message
+            break
+    else:
+        pytest.fail("no ContentKey fooled the decoder")
+    for _ in range(200):
+        enc = zeph.Encoder(kek=KEK, allow_inexact=True)
+        out = enc.write(data)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            out += enc.close()
+        if caught:
+            assert issubclass(caught[0].category, zeph.InexactWarning)
+            # Kept as asked, it is indeed not the input once decoded.
+            dec = zeph.Decoder(kek=KEK)
+            assert dec.write(out) + dec.close() != data
+            break
+    else:
+        pytest.fail("no ContentKey fooled the decoder")
+    # A path tries other ContentKeys first: what it keeps decodes exactly.
+    src = tmp_path / "junk.mp3"
+    src.write_bytes(data)
+    for _ in range(5):
+        zeph.encode(str(src), str(tmp_path / "junk.zeph"), kek=KEK, force=True)
+        back = io.BytesIO()
+        zeph.decode(str(tmp_path / "junk.zeph"), back, kek=KEK)
+        assert back.getvalue() == data
