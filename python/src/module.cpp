@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cleanup.h"
 #include "commands.h"
 #include "error.h"
 #include "file_header.h"
@@ -680,6 +681,8 @@ PYBIND11_MODULE(_zeph, m)
 {
     m.doc() = "The host library of Zeph for Python (the public API is the zeph package).";
     Errors();
+    // The interpreter's signals stay its own.
+    LeaveSignalsToHost();
     // A test build's repeatable ContentKeys (ZEPH_RANDOM_SEED), as the
     // program has them; nothing in a shipped build.
     UseRandomSeedFromEnvironment();

@@ -458,3 +458,40 @@ def test_inexact_output_is_refused_after_its_bytes_and_kept_only_when_asked(tmp_
         back = io.BytesIO()
         zeph.decode(str(tmp_path / "junk.zeph"), back, kek=KEK)
         assert back.getvalue() == data
+
+
+def test_the_interpreters_signals_stay_its_own(tmp_path):
+    # After outputs were put in place, Ctrl-C is still KeyboardInterrupt and
+    # a closed pipe still BrokenPipeError: the module changes no signal's
+    # disposition in its host's process.
+    code = r'''
+import os, signal, sys, zeph
+before = {s: signal.getsignal(s) for s in (signal.SIGINT, signal.SIGPIPE, signal.SIGTERM, signal.SIGHUP)}
+# Replacing an output takes the road of a temporary name.
+for _ in range(2):
+    zeph.encode(sys.argv[1], sys.argv[2], kek="0123456789", force=True)
+    zeph.decode(sys.argv[2], sys.argv[3], kek="0123456789", force=True)
+try:
+    os.kill(os.getpid(), signal.SIGINT)
+    import time; time.sleep(0.2)
+    print("no KeyboardInterrupt")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+import ctypes
+libc = ctypes.CDLL(None)
+for s in before:
+    old = (ctypes.c_char * 256)()
+    libc.sigaction(int(s), None, old)
+    addr = ctypes.cast(old, ctypes.POINTER(ctypes.c_void_p))[0] or 0
+    print(int(s), "ignored" if addr == 1 else "default" if addr == 0 else "handled")
+'''
+    src = tmp_path / "a.mp3"
+    shutil.copy(FIXTURES / "sample.mp3", src)
+    result = subprocess.run([sys.executable, "-c", code, str(src), str(tmp_path / "a.zeph"), str(tmp_path / "b.mp3")],
+                            capture_output=True, env=dict(os.environ, PYTHONPATH=MODULE_PATH), timeout=60)
+    lines = result.stdout.decode().split("\n")
+    assert lines[0] == "KeyboardInterrupt", result
+    import signal
+    # Python ignores SIGPIPE and leaves SIGTERM and SIGHUP at their default.
+    assert "%d ignored" % signal.SIGPIPE in lines
+    assert "%d default" % signal.SIGTERM in lines and "%d default" % signal.SIGHUP in lines
