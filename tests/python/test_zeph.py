@@ -334,6 +334,12 @@ def test_closed_streaming_objects_refuse_more():
     with zeph.Decoder(kek=KEK) as dec:
         with pytest.raises(zeph.NotZeph):
             dec.write(b"x" * 40)
+    # The header's failures from a stream that ends before its 26 bytes.
+    for data, cls in [(b"", zeph.Empty), (b"ZEPH", zeph.ShortHeader), (b"ID3", zeph.NotZeph)]:
+        dec = zeph.Decoder(kek=KEK)
+        assert dec.write(data) == b""
+        with pytest.raises(cls):
+            dec.close()
 
 
 def test_the_package_documents_itself():
