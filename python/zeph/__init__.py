@@ -230,7 +230,11 @@ class _DecodedFile(_io.RawIOBase):
         self._pos = 0
         self._ended = False
         # The header is checked now: a wrong key fails at open.
-        self._fill(0)
+        try:
+            self._fill(0)
+        except BaseException:
+            self.close()
+            raise
 
     def readable(self):
         return True

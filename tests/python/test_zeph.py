@@ -387,6 +387,7 @@ def test_ffmpeg_decodes_the_stream_piped_from_open(tmp_path):
         shutil.copyfileobj(f, ffmpeg.stdin)
     ffmpeg.stdin.close()
     reader.join()
+    ffmpeg.stdout.close()
     assert ffmpeg.wait() == 0
     assert len(expected) > 0 and result[0] == expected
 
