@@ -82,6 +82,15 @@ const char* ClassName(ErrorCode code)
 // the system's own words (strerror) after the file's name.
 int ErrnoOf(const std::string& message)
 {
+    // The refusals of the file layer that say in words what errno would.
+    static const std::pair<const char*, int> kWords[] = {
+        {": already exists (use --force to replace it)", EEXIST},
+        {": is a directory", EISDIR},
+    };
+    for (const auto& [words, error] : kWords)
+        if (message.size() > std::strlen(words) &&
+            message.compare(message.size() - std::strlen(words), std::string::npos, words) == 0)
+            return error;
     for (int e = 1; e < 134; ++e) {
         const std::string text = std::strerror(e);
         if (message.size() >= text.size() + 2 &&
@@ -115,7 +124,7 @@ std::string InKeywords(std::string text)
     const py::object cls = Errors().attr(ClassName(code));
     py::object error;
     if (code == ErrorCode::Io) {
-        const int e = ErrnoOf(message);
+        const int e = ErrnoOf(programs);
         error = e != 0 ? cls(e, message) : cls(message);
     } else {
         error = cls(message);

@@ -2,6 +2,7 @@
 # The Python module held against the zeph program: every fixture encoded
 # and decoded both ways byte for byte, info equal to info --json, the
 # seekable reader at every position tried, the exceptions, threads.
+import errno
 import io
 import json
 import os
@@ -231,8 +232,12 @@ def test_io_failures_are_oserrors_with_errno(tmp_path):
     src = tmp_path / "a.mp3"
     shutil.copy(FIXTURES / "sample.mp3", src)
     (tmp_path / "a.zeph").write_bytes(b"there before")
-    with pytest.raises(zeph.IOFailure, match=r"already exists \(use force=True to replace it\)"):
+    with pytest.raises(zeph.IOFailure, match=r"already exists \(use force=True to replace it\)") as e:
         zeph.encode(str(src), kek=KEK)
+    assert e.value.errno == errno.EEXIST
+    with pytest.raises(zeph.IOFailure) as e:
+        zeph.decode(str(tmp_path / "a.zeph"), str(tmp_path), kek=KEK, force=True)
+    assert e.value.errno == errno.EISDIR
     assert (tmp_path / "a.zeph").read_bytes() == b"there before"
     assert zeph.encode(str(src), kek=KEK, force=True) == str(tmp_path / "a.zeph")
     assert zeph.decode(str(tmp_path / "a.zeph"), str(tmp_path / "b.mp3"), kek=KEK) == str(tmp_path / "b.mp3")
