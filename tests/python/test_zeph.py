@@ -458,7 +458,9 @@ def test_inexact_output_is_refused_after_its_bytes_and_kept_only_when_asked(tmp_
             assert issubclass(caught[0].category, zeph.InexactWarning)
             # Kept as asked, it is indeed not the input once decoded.
             dec = zeph.Decoder(kek=KEK)
-            assert dec.write(out) + dec.close() != data
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", zeph.CutShortWarning)  # the decoder went another way
+                assert dec.write(out) + dec.close() != data
             break
     else:
         pytest.fail("no ContentKey fooled the decoder")
