@@ -234,6 +234,7 @@ StreamEncoder::~StreamEncoder()
 void StreamEncoder::Feed(const uint8_t* p, size_t n)
 {
     State& s = *state_;
+    if (n == 0) return;
     if (!s.check->AnyFrame()) s.census.Feed(p, n);
     s.check->Input(p, n);
     s.encode->Feed(p, n);
@@ -296,6 +297,7 @@ const FileHeader& StreamDecoder::header() const
 void StreamDecoder::Feed(const uint8_t* p, size_t n)
 {
     State& s = *state_;
+    if (n == 0) return;  // nothing to add (and `p` may be null)
     s.tail.Add(p, n);
     if (!s.walker) {
         const size_t take = std::min(n, kFileHeaderSize - s.head.got);
