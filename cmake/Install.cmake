@@ -5,6 +5,7 @@
 #   runtime      libzeph.so.<version> and its SONAME link
 #   development  header, libzeph.so link, CMake package, zeph.pc
 #   tool         zeph, its man pages and shell completions
+#   player       the GStreamer plugin (gstreamer1.0-zeph)
 
 include(CMakePackageConfigHelpers)
 
@@ -96,6 +97,12 @@ if(TARGET zeph_cli)
     add_custom_target(zeph_man ALL DEPENDS ${_zeph_man_outputs})
     install(FILES ${_zeph_man_outputs} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tool)
   endif()
+endif()
+
+# The GStreamer plugin, where GStreamer looks for plugins under the prefix
+# (Debian: /usr/lib/<multiarch>/gstreamer-1.0).
+if(TARGET gstzeph)
+  install(TARGETS gstzeph LIBRARY DESTINATION "${ZEPH_GST_PLUGIN_DIR}" COMPONENT player)
 endif()
 
 # Windows: the module definition, MSVC's import library, README, licence

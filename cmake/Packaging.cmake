@@ -3,7 +3,8 @@
 #   libzeph1     runtime      the shared library
 #   libzeph-dev  development  header, libzeph.so, CMake package, zeph.pc
 #   zeph         tool         the zeph program and its man pages
-#   python3-zeph python       the Python module (with -DZEPH_BUILD_PYTHON=ON)
+#   gstreamer1.0-zeph  player the GStreamer plugin
+#   python3-zeph       python the Python module (with -DZEPH_BUILD_PYTHON=ON)
 # Build them with: cmake --preset package -DZEPH_MASTER_KEY=<ten hex digits>
 #                  cmake --build --preset package && cpack --preset package
 # A Windows build makes a ZIP archive instead (PackagingWindows.cmake).
@@ -34,6 +35,9 @@ if(TARGET zeph_cli)
 endif()
 if(TARGET zeph_python)
   list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
+if(TARGET gstzeph)
+  list(APPEND CPACK_COMPONENTS_ALL player)
 endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -98,6 +102,19 @@ The zeph module encodes MP3 files into Zeph files and back, says what a
 file holds (as zeph info --json does) and reads a Zeph file's MP3 as a
 seekable stream, for catalogue tools, taggers and ingest pipelines. It uses
 the same host library and file layer as the zeph program.")
+
+set(CPACK_DEBIAN_PLAYER_PACKAGE_NAME gstreamer1.0-zeph)
+set(CPACK_DEBIAN_PLAYER_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PLAYER_DESCRIPTION "GStreamer plugin to play Zeph audio files
+This GStreamer plugin lets every player built on GStreamer (gst-play-1.0,
+Totem, Rhythmbox, and any application using playbin or decodebin) play
+Zeph files directly, with the clear audio only in the player's memory:
+a type finder for Zeph files and the element zephdec, which gives back
+the MPEG audio stream a file was made from, with seeking and its tags.
+.
+Keys come from the element's kek-file and wrapped-key-file properties
+and, for local files, from zeph's key variables and the user's key file
+~/.config/zeph/keys.")
 
 # What Debian wants in every package's /usr/share/doc/<package>: the
 # copyright file (machine-readable, its licence text taken from LICENSE) and

@@ -103,6 +103,14 @@ int KekOf(const KeyArg& key, CipherState& kek)
 KeyFit OpenKeyBlock(const FileHeader& h, const KeyArg& key, CipherState& content)
 {
     if (!h.Valid()) return KeyFit::Wrong;
+    if (key.kind == KeyArg::Kind::Ring) {
+        // Keys of the other kind cannot open it; none of the ring's opening
+        // it is a wrong key, whatever their kinds.
+        for (const KeyArg& k : key.ring)
+            if (k.kind != KeyArg::Kind::Ring && OpenKeyBlock(h, k, content) == KeyFit::Opens)
+                return KeyFit::Opens;
+        return KeyFit::Wrong;
+    }
     const bool kek = key.kind == KeyArg::Kind::Kek;
     if (key.kind == KeyArg::Kind::None || (h.Version() == 2) != kek) return KeyFit::OtherKind;
     Wiped<CipherState> state;

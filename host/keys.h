@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cipher/twofish.h"
 #include "header/header.h"
@@ -17,9 +18,13 @@ namespace zeph::host {
 
 // The key the user gave: a key-encryption key (version 2) or a
 // WrappedKeyBlock (version 3), as checked hex digits.
+// A Ring is several keys of either kind, as a key file of the user's
+// holds them: each is tried in turn, and the KeyBlock check tells which one
+// opens a header.
 struct KeyArg {
-    enum class Kind { None, Kek, Wrapped } kind = Kind::None;
+    enum class Kind { None, Kek, Wrapped, Ring } kind = Kind::None;
     Secret hex;
+    std::vector<KeyArg> ring = {};
 };
 
 inline constexpr int kKekDigits = 10;

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "key_sources.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -156,7 +159,136 @@ void ForgetKeySources()
     for (Secret* s : {&g_envKek, &g_envWrapped, &g_typed}) s->Clear();
 }
 
+namespace {
+
+// The first line of a key file, and what may be said of it.
+Secret FirstLineOf(const std::string& path, std::string* warning);
+
+}  // namespace
+
 Secret KeyFromFile(const std::string& path)
+{
+    std::string warning;
+    Secret s = FirstLineOf(path, &warning);
+    if (!warning.empty()) Say("warning: " + warning);
+    return s;
+}
+
+KeyArg KeyArgFromFile(const std::string& path, bool kek, std::string* warning)
+{
+    KeyArg key;
+    key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
+    std::string said;
+    key.hex = FirstLineOf(path, &said);
+    if (warning != nullptr) *warning = said;
+    try {
+        CheckHex(key.hex, kek ? kKekDigits : kWrappedDigits, path);
+    } catch (const Error& e) {
+        throw Failure(path, kek ? "not a KEK (10 hex digits) on its first line"
+                                : "not a WrappedKeyBlock (32 hex digits) on its first line");
+    }
+    return key;
+}
+
+std::string UserKeyFilePath()
+{
+#if defined(_WIN32)
+    return "";
+#else
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    // The base directory specification: a relative value is to be ignored.
+    if (config != nullptr && config[0] == '/') return std::string(config) + "/zeph/keys";
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') return "";
+    return std::string(home) + "/.config/zeph/keys";
+#endif
+}
+
+KeyFileKeys KeysFromKeyFile(const std::string& path)
+{
+    KeyFileKeys got;
+    got.ring.kind = KeyArg::Kind::Ring;
+    if (path.empty()) return got;
+    const int fd = OpenForReading(path, kOpenNonBlocking);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return got;
+        got.present = true;
+        got.refused = path + ": " + std::strerror(errno);
+        return got;
+    }
+    got.present = true;
+    FileInfo info;
+    uint64_t owner = 0;
+    if (!InfoOf(fd, info) || !info.IsRegular()) {
+        got.refused = path + ": not a regular file";
+    } else if (OwnedByAnotherUser(fd, owner) || !info.ownedByUser) {
+        got.refused = path + ": is owned by another user; a key file must be your own";
+    } else if ((info.permissions & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.permissions & 07777));
+        got.refused =
+            path + ": permissions " + mode + " let other users read or change it; refused (chmod 600 it)";
+    }
+    if (!got.refused.empty()) {
+        CloseFile(fd);
+        return got;
+    }
+    // A file of keys, one a line: small; one far larger is no key file.
+    constexpr size_t kMax = 16 << 10;
+    Wiped<char[kMax]> holder;
+    char* buf = holder.value;
+    size_t size = 0;
+    for (;;) {
+        const std::ptrdiff_t n = ReadSome(fd, buf + size, kMax - size);
+        if (n < 0) {
+            got.refused = path + ": " + std::strerror(errno);
+            CloseFile(fd);
+            return got;
+        }
+        if (n == 0) break;
+        size += static_cast<size_t>(n);
+        if (size == kMax) {
+            got.refused = path + ": too large for a key file";
+            CloseFile(fd);
+            return got;
+        }
+    }
+    CloseFile(fd);
+    int lineNumber = 0;
+    for (size_t at = 0; at < size;) {
+        size_t end = at;
+        while (end < size && buf[end] != '\n') ++end;
+        ++lineNumber;
+        std::string_view line(buf + at, end - at);
+        at = end + 1;
+        if (const size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (line.empty()) continue;
+        KeyArg key;
+        const bool hex = std::all_of(line.begin(), line.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        });
+        if (hex && line.size() == static_cast<size_t>(kKekDigits)) {
+            key.kind = KeyArg::Kind::Kek;
+        } else if (hex && line.size() == static_cast<size_t>(kWrappedDigits)) {
+            key.kind = KeyArg::Kind::Wrapped;
+        } else {
+            got.ring.ring.clear();
+            got.refused = path + ": line " + std::to_string(lineNumber) +
+                          ": neither a KEK (10 hex digits) nor a WrappedKeyBlock (32 hex digits)";
+            return got;
+        }
+        key.hex = line;
+        got.ring.ring.push_back(key);
+    }
+    return got;
+}
+
+namespace {
+
+Secret FirstLineOf(const std::string& path, std::string* warning)
 {
     const int fd = OpenForReading(path);
     if (fd < 0) throw Failure(path, std::strerror(errno));
@@ -169,8 +301,8 @@ Secret KeyFromFile(const std::string& path)
                                 "); a key file must be your own");
     }
     FileInfo info;
-    if (InfoOf(fd, info) && info.IsRegular() && (info.permissions & 044) != 0)
-        Say("warning: " + path + ": other users may read this key file (chmod 600 it)");
+    if (InfoOf(fd, info) && info.IsRegular() && (info.permissions & 044) != 0 && warning != nullptr)
+        *warning = path + ": other users may read this key file (chmod 600 it)";
     char buf[256];
     size_t got = 0;
     for (;;) {
@@ -197,6 +329,8 @@ Secret KeyFromFile(const std::string& path)
         throw;
     }
 }
+
+}  // namespace
 
 Secret KeyFromPrompt(const std::string& prompt)
 {

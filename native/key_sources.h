@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "keys.h"
 #include "secret.h"
 
 namespace zeph::host {
@@ -55,6 +56,35 @@ void ForgetKeySources();
 // when others may read the file. Throws Failure when it cannot be read, and
 // when it belongs to another user (root's files are taken).
 Secret KeyFromFile(const std::string& path);
+
+// The variables naming key files, ZEPH_KEK_FILE and ZEPH_WRAPPED_KEY_FILE
+// (names, not keys: they stay in the environment).
+inline constexpr char kKekFileVariable[] = "ZEPH_KEK_FILE";
+inline constexpr char kWrappedKeyFileVariable[] = "ZEPH_WRAPPED_KEY_FILE";
+
+// The user's own key file: $XDG_CONFIG_HOME/zeph/keys, else
+// $HOME/.config/zeph/keys; "" where neither is set, and on Windows (which
+// has no such folder for it).
+std::string UserKeyFilePath();
+
+// What a key file of several keys gave: each line a KEK (10 hex digits) or
+// a WrappedKeyBlock (32), blank lines and # comments left out.
+struct KeyFileKeys {
+    bool present = false;  // the file exists
+    std::string refused;   // why it was not used: "" when it was
+    KeyArg ring;           // Kind::Ring, its keys in the file's order
+};
+// Refused as ssh refuses a private key others could read: a file that is
+// not the user's own, that group or others may read or write, that is not
+// a regular file, or with a line that is no key (named by its number).
+// Checked on what was opened.
+KeyFileKeys KeysFromKeyFile(const std::string& path);
+
+// A key of the kind given from the first line of a key file, checked (10 or
+// 32 hex digits), as --kek-file and --wrapped-key-file read it; Failure
+// (naming `path`) when it cannot be read or is no such key. `warning` gets
+// what KeyFromFile would say on standard error.
+KeyArg KeyArgFromFile(const std::string& path, bool kek, std::string* warning = nullptr);
 
 // Asks on standard error and reads a line from standard input (a terminal)
 // with echo off.

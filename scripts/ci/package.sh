@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
-# CI stage: the Debian packages. Builds libzeph1, libzeph-dev and zeph with
+# CI stage: the Debian packages. Builds libzeph1, libzeph-dev, zeph and
+# gstreamer1.0-zeph with
 # the package preset and this run's MasterKey, installs them with apt, uses
 # them (the tool on a fixture, both header versions, a decode round trip;
 # the consumer program against the installed development files), checks
@@ -9,7 +10,9 @@ set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 cd "$ZEPH_ROOT"
 
-ensure_packages "${ZEPH_BASE_PACKAGES[@]}" dpkg-dev file scdoc groff-base man-db lintian
+ensure_packages "${ZEPH_BASE_PACKAGES[@]}" dpkg-dev file scdoc groff-base man-db lintian \
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good \
+  gstreamer1.0-plugins-ugly
 
 if [ -z "${ZEPH_MASTER_KEY:-}" ]; then
   echo "package stage: set ZEPH_MASTER_KEY (ten hex digits): packages are built with an explicit MasterKey" >&2
@@ -17,7 +20,7 @@ if [ -z "${ZEPH_MASTER_KEY:-}" ]; then
 fi
 [ "$(id -u)" -eq 0 ] || { echo "package stage: installs packages, so it runs as root" >&2; exit 1; }
 
-packages=(zeph libzeph-dev libzeph1)
+packages=(gstreamer1.0-zeph zeph libzeph-dev libzeph1)
 apt_log=$ZEPH_ROOT/build/package-apt.log
 mkdir -p "$ZEPH_ROOT/build"
 : >"$apt_log"
@@ -90,6 +93,7 @@ expect zeph /usr/bin/zeph /usr/share/man/man1/zeph.1.gz /usr/share/man/man1/zeph
   /usr/share/man/man1/zeph-decode.1.gz /usr/share/man/man1/zeph-info.1.gz /usr/share/man/man1/zeph-wrap-key.1.gz \
   /usr/share/man/man1/zeph-rekey.1.gz /usr/share/man/man1/zeph-new-kek.1.gz \
   /usr/share/bash-completion/completions/zeph /usr/share/zsh/vendor-completions/_zeph
+expect gstreamer1.0-zeph "$libdir/gstreamer-1.0/libgstzeph.so"
 if dpkg -L libzeph1 | grep -q -e '\.h$' -e 'libzeph\.so$'; then
   echo "libzeph1 holds development files" >&2
   exit 1
@@ -125,6 +129,23 @@ for page in zeph zeph-encode zeph-decode zeph-info zeph-wrap-key zeph-rekey zeph
   [ -z "$warnings" ] || { printf 'installed man page %s:\n%s\n' "$page" "$warnings" >&2; exit 1; }
 done
 
+# The player plugin: found by GStreamer with no variable set; gst-play-1.0
+# plays a file to its end with a key in the user's key file.
+(
+  unset GST_PLUGIN_PATH GST_PLUGIN_PATH_1_0 GST_PLUGIN_SYSTEM_PATH GST_PLUGIN_SYSTEM_PATH_1_0 ZEPH_KEK ZEPH_KEK_FILE
+  export HOME=$work/home XDG_CONFIG_HOME=
+  mkdir -p "$HOME/.config/zeph"
+  inspect=$(gst-inspect-1.0 zeph)
+  grep -q "zephdec: Zeph file decoder" <<<"$inspect" && grep -q "application/x-zeph: zeph" <<<"$inspect" ||
+    { printf '%s\n' "$inspect" >&2; echo "gst-inspect-1.0 zeph: no element or type finder" >&2; exit 1; }
+  printf '# the key of v2.zeph\n%s\n' "$kek" >"$HOME/.config/zeph/keys"
+  chmod 600 "$HOME/.config/zeph/keys"
+  played=$(timeout 60 gst-play-1.0 --no-interactive --audiosink=fakesink "$work/v2.zeph" 2>&1)
+  grep -q "Reached end of play list" <<<"$played" && ! grep -qi "error" <<<"$played" ||
+    { printf '%s\n' "$played" >&2; echo "gst-play-1.0 did not play v2.zeph to its end" >&2; exit 1; }
+  echo "gstreamer1.0-zeph: gst-inspect-1.0 finds it; gst-play-1.0 plays a Zeph file to its end"
+)
+
 # The development package serves both kinds of builds from /usr.
 cmake -S tests/consumer -B "$work/consumer" -G Ninja >"$work/consumer.log" 2>&1 ||
   { cat "$work/consumer.log" >&2; exit 1; }
@@ -142,7 +163,7 @@ for p in "${packages[@]}"; do
     exit 1
   fi
 done
-for f in /usr/bin/zeph "$libdir/libzeph.so.${version%%.*}" /usr/include/zeph/zeph.h /usr/share/man/man1/zeph.1.gz; do
+for f in /usr/bin/zeph "$libdir/gstreamer-1.0/libgstzeph.so" "$libdir/libzeph.so.${version%%.*}" /usr/include/zeph/zeph.h /usr/share/man/man1/zeph.1.gz; do
   [ ! -e "$f" ] || { echo "$f is still there after the purge" >&2; exit 1; }
 done
 if ldconfig -p | grep -q libzeph; then echo "ldconfig still lists libzeph" >&2; exit 1; fi

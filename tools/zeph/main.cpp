@@ -2,6 +2,7 @@
 // zeph: the command-line host. Reads the command line and runs the command:
 // the commands are in zeph_host (commands.h, batch.h).
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -299,11 +300,28 @@ UsageError UnknownCommand(const std::string& typed)
     return UsageError(m);
 }
 
+// The keys of the user's own key file, as a ring; false when it is absent,
+// holds no key, or is refused (the reason said as a warning).
+bool KeysOfUserFile(KeyArg& ring)
+{
+    KeyFileKeys user = KeysFromKeyFile(UserKeyFilePath());
+    if (!user.present) return false;
+    if (!user.refused.empty()) {
+        Say("warning: " + user.refused);
+        return false;
+    }
+    if (user.ring.ring.empty()) return false;
+    ring = std::move(user.ring);
+    return true;
+}
+
 // The key: from exactly one key option, else from the environment
-// (ZEPH_KEK, ZEPH_WRAPPED_KEY), else, where `prompt` and standard input is
-// a terminal, typed at a prompt without echo; none at all only where
-// `optional`. Checked to be well formed.
-KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt)
+// (ZEPH_KEK, ZEPH_WRAPPED_KEY, then the files ZEPH_KEK_FILE and
+// ZEPH_WRAPPED_KEY_FILE name), else, where `userFile`, the keys of the
+// user's own key file (each tried on each file), else, where `prompt` and
+// standard input is a terminal, typed at a prompt without echo; none at all
+// only where `optional`. Checked to be well formed.
+KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt, bool userFile = false)
 {
     const char* const options[] = {"kek", "kek-file", "wrapped-key", "wrapped-key-file"};
     int given = 0;
@@ -331,6 +349,17 @@ KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt)
         key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
         key.hex = kek ? KekFromEnvironment() : WrappedKeyFromEnvironment();
         from = kek ? "ZEPH_KEK" : "ZEPH_WRAPPED_KEY";
+    } else if (const char* kekFile = std::getenv(kKekFileVariable),
+               *wrappedFile = std::getenv(kWrappedKeyFileVariable);
+               (kekFile != nullptr && *kekFile != '\0') || (wrappedFile != nullptr && *wrappedFile != '\0')) {
+        if (kekFile != nullptr && *kekFile != '\0' && wrappedFile != nullptr && *wrappedFile != '\0')
+            throw UsageError("ZEPH_KEK_FILE and ZEPH_WRAPPED_KEY_FILE are both set: set only one");
+        const bool kek = kekFile != nullptr && *kekFile != '\0';
+        key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
+        from = kek ? kekFile : wrappedFile;
+        key.hex = KeyFromFile(from);
+    } else if (userFile && KeysOfUserFile(key)) {
+        return key;
     } else if (!optional && prompt && IsTerminal(0) && args.Value("files-from") != "-" &&
                std::find(args.operands.begin(), args.operands.end(), "-") == args.operands.end()) {
         key.kind = KeyArg::Kind::Kek;
@@ -438,7 +467,7 @@ int RunEncode(const ParsedArgs& args)
 
 int RunDecode(const ParsedArgs& args)
 {
-    const KeyArg key = TakeKey(args, false, true);
+    const KeyArg key = TakeKey(args, false, true, true);
     const unsigned workers = Workers(args);
     const std::vector<Job> jobs = PlanFromArgs(args, Naming::Decode);
     const bool force = args.Has("force");
@@ -462,7 +491,7 @@ int RunDecode(const ParsedArgs& args)
 
 int RunInfo(const ParsedArgs& args)
 {
-    const KeyArg key = TakeKey(args, true, false);
+    const KeyArg key = TakeKey(args, true, false, true);
     PlanRequest request;
     request.inputs = Inputs(args);
     if (request.inputs.empty()) return kExitOk;  // an empty list: nothing to do
