@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cleanup.h"
+#include "clear_stream.h"
 #include "commands.h"
 #include "error.h"
 #include "file_header.h"
@@ -615,8 +616,7 @@ public:
         });
     }
 
-    // `keepKey`: the seekable reader, which may start again after the end.
-    py::bytes Close(bool keepKey = false)
+    py::bytes Close()
     {
         int64_t cutAt = -1;
         py::bytes rest = Run([&] {
@@ -626,17 +626,9 @@ public:
             if (cutAt >= 0 && strict_)
                 throw StreamError(EndsInsideFrame(cutAt) + " (--strict)", ErrorCode::CutShort);
         });
-        if (!keepKey) key_.hex.Clear();
+        key_.hex.Clear();
         if (cutAt >= 0) Warn("CutShortWarning", EndsInsideFrame(cutAt));
         return rest;
-    }
-
-    // From the start of a stream again, under the same key (the seekable
-    // reader's way back).
-    void Restart()
-    {
-        if (key_.hex.empty()) Raise(ErrorCode::Usage, "the Decoder is closed");
-        Start();
     }
 
     bool closed() const { return !decoder_; }
@@ -684,6 +676,86 @@ private:
     std::string out_;
 };
 
+// zeph.open()'s raw stream: the clear bytes at any offset of a Zeph file
+// read from a binary file object (seekable, its header at `start`),
+// through the host library's ClearStream and seek index, as the player
+// plugin reads them. The ContentKey lives in ClearStream's wiped holder.
+class PyClearReader {
+public:
+    PyClearReader(const py::object& file, int64_t start, const std::string& name, ZEPH_KEY_PARAMETERS)
+        : file_(file), start_(start), name_(name)
+    {
+        const KeyArg key = TakeKey(ZEPH_KEYS, false);
+        const py::bytes got = file_.attr("read")(kFileHeaderSize);
+        const std::string bytes = got;
+        const FileHeader head = FileHeaderOf(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        try {
+            Wiped<zeph::CipherState> content;
+            OpenFileHeader(head, key, content.value);
+            stream_ = std::make_unique<ClearStream>(head, content.value);
+        } catch (const Error& e) {
+            Raise(e.code(), name_ + ": " + e.what());
+        }
+    }
+
+    // Up to `size` clear bytes from `offset`; fewer only at the end.
+    py::bytes Read(int64_t offset, size_t size)
+    {
+        std::string out(size, '\0');
+        size_t got = 0;
+        ErrorCode code = ErrorCode::Stream;
+        std::string failure;
+        {
+            const py::gil_scoped_release nogil;
+            const std::lock_guard<std::mutex> lock(mutex_);
+            try {
+                got = stream_->Read(offset, reinterpret_cast<uint8_t*>(out.data()), size,
+                                    [this](int64_t at, uint8_t* p, size_t n) { return Pull(at, p, n); });
+            } catch (const py::error_already_set&) {
+                throw;
+            } catch (const Error& e) {
+                code = e.code();
+                failure = name_ + ": " + e.what();
+            }
+        }
+        if (!failure.empty()) Raise(code, failure);
+        if (!warned_ && !stream_->EndWarning().empty()) {
+            warned_ = true;
+            Warn("CutShortWarning", name_ + ": " + stream_->EndWarning());
+        }
+        out.resize(got);
+        return py::bytes(out);
+    }
+
+private:
+    // The stored bytes of the body at `offset`, with the GIL for the file.
+    size_t Pull(int64_t offset, uint8_t* out, size_t size)
+    {
+        const py::gil_scoped_acquire gil;
+        file_.attr("seek")(start_ + static_cast<int64_t>(kFileHeaderSize) + offset);
+        size_t got = 0;
+        while (got < size) {
+            const py::object chunk = file_.attr("read")(size - got);
+            if (chunk.is_none()) break;
+            Py_buffer view{};
+            if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+            const size_t n = std::min(size - got, static_cast<size_t>(view.len));
+            std::memcpy(out + got, view.buf, n);
+            PyBuffer_Release(&view);
+            if (n == 0) break;
+            got += n;
+        }
+        return got;
+    }
+
+    py::object file_;
+    int64_t start_;
+    std::string name_;
+    std::mutex mutex_;
+    std::unique_ptr<ClearStream> stream_;
+    bool warned_ = false;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_zeph, m)
@@ -715,8 +787,11 @@ PYBIND11_MODULE(_zeph, m)
         .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&, bool>(),
              py::kw_only(), ZEPH_KEY_ARGS, py::arg("strict") = false)
         .def("write", &PyDecoder::Write, py::arg("data"))
-        .def("close", [](PyDecoder& d) { return d.Close(); })
-        .def("_finish", &PyDecoder::Close, py::arg("keep_key"))
-        .def("_restart", &PyDecoder::Restart)
+        .def("close", &PyDecoder::Close)
         .def_property_readonly("closed", &PyDecoder::closed);
+    py::class_<PyClearReader>(m, "_ClearReader")
+        .def(py::init<const py::object&, int64_t, const std::string&, const py::object&, const py::object&,
+                      const py::object&, const py::object&>(),
+             py::arg("file"), py::arg("start"), py::arg("name"), py::kw_only(), ZEPH_KEY_ARGS)
+        .def("read", &PyClearReader::Read, py::arg("offset"), py::arg("size"));
 }

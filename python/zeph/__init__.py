@@ -202,11 +202,10 @@ class Decoder:
 class _DecodedFile(_io.RawIOBase):
     """The clear stream of a Zeph file, read and sought exactly.
 
-    Forward reads decipher as they go; a seek backwards deciphers again from
-    the start of the body. Memory stays bounded by one read's worth and the
-    decoder's window, whatever the file's size."""
-
-    _READ = 1 << 16
+    Reads go through the host library's seek index, as the player plugin's
+    do: a seek deciphers again from the last restart point before it (one
+    per 64 KiB of stream walked), never from the start, and memory stays
+    bounded whatever the file's size."""
 
     def __init__(self, src, keys):
         super().__init__()
@@ -218,23 +217,19 @@ class _DecodedFile(_io.RawIOBase):
             self._file = src
             self._owned = False
             self.name = getattr(src, "name", "<stream>")
-        self._start = self._file.tell()
-        end = self._file.seek(0, _os.SEEK_END)
-        self._file.seek(self._start)
-        # The clear stream is the stored one less its FileHeader, byte for
-        # byte (frames are deciphered in place).
-        self._size = max(0, end - self._start - HEADER_SIZE)
-        self._decoder = _zeph.Decoder(**keys)
-        self._buf = b""  # clear bytes from self._bufAt on
-        self._bufAt = 0
-        self._pos = 0
-        self._ended = False
-        # The header is checked now: a wrong key fails at open.
         try:
-            self._fill(0)
+            start = self._file.tell()
+            end = self._file.seek(0, _os.SEEK_END)
+            self._file.seek(start)
+            # The clear stream is the stored one less its FileHeader, byte
+            # for byte (frames are deciphered in place).
+            self._size = max(0, end - start - HEADER_SIZE)
+            # The header and key are checked now: a wrong key fails at open.
+            self._reader = _zeph._ClearReader(self._file, start, str(self.name), **keys)
         except BaseException:
             self.close()
             raise
+        self._pos = 0
 
     def readable(self):
         return True
@@ -242,41 +237,13 @@ class _DecodedFile(_io.RawIOBase):
     def seekable(self):
         return True
 
-    def _rewind(self):
-        self._file.seek(self._start)
-        self._decoder._restart()
-        self._buf, self._bufAt, self._ended = b"", 0, False
-
-    def _fill(self, want):
-        """Reads on until the buffer holds byte ``want`` or the stream ends;
-        what lies before the position is dropped as it comes."""
-        while not self._ended and self._bufAt + len(self._buf) <= want:
-            data = self._file.read(self._READ)
-            if data:
-                out = self._decoder.write(data)
-            else:
-                out = self._decoder._finish(True)
-                self._ended = True
-            self._buf += out
-            drop = min(self._pos - self._bufAt, len(self._buf))
-            if drop > 0:
-                self._buf = self._buf[drop:]
-                self._bufAt += drop
-
     def readinto(self, b):
         if self.closed:
             raise ValueError("I/O operation on closed file")
-        if self._pos < self._bufAt:
-            self._rewind()
-        self._fill(self._pos)
-        at = self._pos - self._bufAt
-        n = min(len(b), len(self._buf) - at) if at < len(self._buf) else 0
-        if n <= 0:
-            return 0
-        b[:n] = self._buf[at:at + n]
+        data = self._reader.read(self._pos, len(b))
+        n = len(data)
+        b[:n] = data
         self._pos += n
-        self._buf = self._buf[at + n:]
-        self._bufAt = self._pos
         return n
 
     def seek(self, offset, whence=_os.SEEK_SET):
@@ -298,9 +265,9 @@ class _DecodedFile(_io.RawIOBase):
 
     def close(self):
         if not self.closed:
+            self._reader = None  # the ContentKey is wiped with it
             if self._owned:
                 self._file.close()
-            self._decoder = None
         super().close()
 
 
@@ -309,8 +276,10 @@ def open(src, *, kek=None, kek_file=None, wrapped_key=None, wrapped_key_file=Non
     """The decoded MP3 of the Zeph file ``src`` (a path, or a seekable
     binary file object positioned at its header) as a readable, seekable
     binary stream, for tag readers, ``shutil.copyfileobj`` or a pipe,
-    without a clear copy on disk. Seeks are exact; seeking backwards
-    deciphers again from the start. Raises what :func:`decode` would for a
-    wrong key or a file that is not Zeph."""
+    without a clear copy on disk. Every byte is the one :func:`decode`
+    writes at that offset; seeks go through the host library's seek index,
+    as the player plugin's do. Raises what :func:`decode` would for a wrong
+    key or a file that is not Zeph; a stream cut inside its last frame warns
+    (:class:`CutShortWarning`) when its end is read."""
     keys = dict(kek=kek, kek_file=kek_file, wrapped_key=wrapped_key, wrapped_key_file=wrapped_key_file)
     return _io.BufferedReader(_DecodedFile(src, keys), buffer_size)

@@ -509,3 +509,20 @@ for s in before:
     # Python ignores SIGPIPE and leaves SIGTERM and SIGHUP at their default.
     assert "%d ignored" % signal.SIGPIPE in lines
     assert "%d default" % signal.SIGTERM in lines and "%d default" % signal.SIGHUP in lines
+
+
+def test_open_seeks_exactly_in_a_long_file(tmp_path):
+    # Longer than the reader walks ahead before it restarts from the index.
+    import random
+    frames = (FIXTURES / "mpeg1-l3-cbr128.mp3").read_bytes()
+    clear = frames * 300
+    src = tmp_path / "long.mp3"
+    src.write_bytes(clear)
+    zeph.encode(str(src), str(tmp_path / "long.zeph"), kek=KEK)
+    rng = random.Random(5)
+    positions = [len(clear) - 10, 0, len(clear) // 2] + [rng.randrange(len(clear)) for _ in range(40)]
+    with zeph.open(str(tmp_path / "long.zeph"), kek=KEK) as f:
+        for pos in positions:
+            f.seek(pos)
+            size = rng.choice([1, 100, 4096, 70000])
+            assert f.read(size) == clear[pos:pos + size], pos
