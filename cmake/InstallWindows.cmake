@@ -36,6 +36,10 @@ else()
   message(WARNING "llvm-dlltool not found (Debian package llvm): the install has no lib/zeph.lib for MSVC's linker")
 endif()
 
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION . COMPONENT documentation)
+# The archive's README is the Windows one (what is in it, a host built with
+# MinGW or MSVC, zeph.dll beside the program); the project's README, about
+# Debian builds, stays in the source tree.
+install(FILES "${PROJECT_SOURCE_DIR}/docs/windows/README.md" DESTINATION . COMPONENT documentation)
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION . COMPONENT documentation)
 # The README's links point into docs/, beside it.
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/" DESTINATION docs COMPONENT documentation)

@@ -44,6 +44,23 @@ if(NOT ZEPH_MASTER_KEY MATCHES "^[0-9A-Fa-f]+$")
     "hexadecimal digit.")
 endif()
 
+# The example earlier READMEs printed: public, so a build with it shares
+# its MasterKey with everyone who pasted it, and version-3 wrapping keeps
+# nothing from them. Files made with it still open with such a build; a
+# package is never built with it.
+string(TOUPPER "${ZEPH_MASTER_KEY}" _zeph_upper)
+if(_zeph_upper STREQUAL "7C3E91A05B")
+  if(ZEPH_REQUIRE_MASTER_KEY)
+    message(FATAL_ERROR
+      "ZEPH_MASTER_KEY 7C3E91A05B is the example earlier READMEs printed, known to everyone: a package "
+      "build refuses it. Draw your own: openssl rand -hex 5 | tr a-f A-F")
+  endif()
+  message(WARNING
+    "ZEPH_MASTER_KEY 7C3E91A05B is the example earlier READMEs printed, known to everyone: version-3 "
+    "files wrapped for this build are open to anyone with a build of that key. Files made with it still "
+    "open; for new ones draw your own: openssl rand -hex 5 | tr a-f A-F")
+endif()
+
 # The pad: ten nonzero random bytes, kept with the build tree.
 if(NOT ZEPH_MASTER_KEY_PAD)
   string(RANDOM LENGTH 20 ALPHABET "0123456789ABCDEF" _zeph_pad)

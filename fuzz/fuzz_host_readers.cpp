@@ -274,6 +274,8 @@ void RoundTrip(const std::vector<uint8_t>& input, const KeyArg& key, size_t wind
     options.key = key;
     options.window = window;
     options.allowInexact = (readSeed & 0x80) == 0;
+    // Most inputs here are not MPEG audio: the round trip is what is checked.
+    options.allowPartial = true;
     std::vector<uint8_t> out;
     host::EncodeStats stats;
     bool failed = false;

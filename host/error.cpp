@@ -30,6 +30,8 @@ const char* ErrorName(ErrorCode code)
             return "inexact";
         case ErrorCode::Unsupported:
             return "unsupported";
+        case ErrorCode::Partial:
+            return "partial";
         case ErrorCode::Random:
             return "random";
         case ErrorCode::Io:

@@ -22,6 +22,7 @@ enum class ErrorCode {
     CutShort,      // a stream that ends inside a frame (a failure only when asked for)
     Inexact,       // output that would not decode back exactly
     Unsupported,   // MPEG audio of a kind the format does not encipher (Layer II, free format)
+    Partial,       // MPEG audio of which too few frames could be enciphered
     Random,        // the system's random source failed
     Io,            // a file or the system refused (open, read, write, a name that may not be used)
     Stream,        // any other stream that cannot be handled

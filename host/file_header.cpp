@@ -131,7 +131,15 @@ bool OpensWith(const FileHeader& h, const KeyArg& key, CipherState& content)
 void OpenFileHeader(const FileHeader& h, const KeyArg& key, CipherState& content)
 {
     CheckFileHeader(h);
-    if (!OpensWith(h, key, content)) throw StreamError("wrong key", ErrorCode::WrongKey);
+    // A WrappedKeyBlock is unwrapped with the build's MasterKey: one made
+    // by a build with another MasterKey is a well-formed block that opens
+    // nothing here.
+    if (!OpensWith(h, key, content))
+        throw StreamError(h.Version() == 3
+                              ? "wrong key (or a WrappedKeyBlock from a build with another "
+                                "MasterKey: this build's zeph wrap-key makes one that opens here)"
+                              : "wrong key",
+                          ErrorCode::WrongKey);
 }
 
 }  // namespace zeph::host

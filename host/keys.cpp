@@ -27,10 +27,16 @@ void CheckHex(std::string_view value, int digits, const std::string& option)
         if (!IsHex(value[i])) {
             const unsigned char c = static_cast<unsigned char>(value[i]);
             out << option << ": character " << i + 1 << " (";
-            if (c >= 0x20 && c < 0x7F)
+            if (c == ' ')
+                out << "a space";
+            else if (c == '\t')
+                out << "a tab";
+            else if (c > 0x20 && c < 0x7F)
                 out << '\'' << value[i] << '\'';
+            else if (c < 0x80)
+                out << "a control character, byte " << static_cast<int>(c);
             else
-                out << "byte " << static_cast<int>(c);
+                out << "not ASCII, byte " << static_cast<int>(c) << ": a key is 0-9 and A-F in plain text";
             out << ") is not a hex digit";
             throw UsageError(out.str());
         }

@@ -84,6 +84,42 @@ bool TagAt(const uint8_t* b, size_t n, bool final)
     return n >= 8 && std::memcmp(b, "APETAGEX", 8) == 0;
 }
 
+// An APE tag's whole size from its header or footer at b (32 bytes): the
+// size field counts the fields and the footer, not the header.
+int64_t ApeTagSize(const uint8_t* b)
+{
+    const int64_t size = int64_t{b[12]} | int64_t{b[13]} << 8 | int64_t{b[14]} << 16 | int64_t{b[15]} << 24;
+    const bool header = (b[23] & 0x20) != 0;
+    return header ? 32 + size : 32;
+}
+
+// A format that is not MPEG audio, by the bytes it starts with: the files
+// most often given by mistake (audio of other kinds, archives, programs).
+std::string ContainerAt(const uint8_t* b, size_t n)
+{
+    const auto is = [&](size_t at, const char* magic) {
+        const size_t len = std::strlen(magic);
+        return n >= at + len && std::memcmp(b + at, magic, len) == 0;
+    };
+    if (is(0, "RIFF") && is(8, "WAVE")) return "a RIFF/WAVE file";
+    if (is(0, "RIFF")) return "a RIFF file";
+    if (is(0, "FORM") && (is(8, "AIFF") || is(8, "AIFC"))) return "an AIFF file";
+    if (is(0, "fLaC")) return "a FLAC file";
+    if (is(0, "OggS")) return "an Ogg file";
+    if (is(4, "ftyp")) return "an ISO media file (MP4, M4A)";
+    if (n >= 4 && b[0] == 0x1A && b[1] == 0x45 && b[2] == 0xDF && b[3] == 0xA3) return "a Matroska/WebM file";
+    if (n >= 2 && b[0] == 0xFF && (b[1] & 0xF6) == 0xF0) return "an ADTS AAC stream";
+    if (n >= 2 && b[0] == 0x1F && b[1] == 0x8B) return "a gzip file";
+    if (is(0,
+           "\x7F"
+           "ELF"))
+        return "an ELF executable";
+    if (is(0, "MZ")) return "an MZ (Windows) executable";
+    if (is(0, "PK\x03\x04")) return "a ZIP archive";
+    if (is(0, "%PDF")) return "a PDF file";
+    return "";
+}
+
 uint32_t Big32(const uint8_t* b)
 {
     return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
@@ -112,6 +148,7 @@ std::string Census::MainKind() const
 
 void CensusWalker::Feed(const uint8_t* bytes, size_t count)
 {
+    census_.totalBytes += static_cast<int64_t>(count);
     buf_.insert(buf_.end(), bytes, bytes + count);
     Run(false);
 }
@@ -119,6 +156,13 @@ void CensusWalker::Feed(const uint8_t* bytes, size_t count)
 void CensusWalker::Finish()
 {
     Run(true);
+    CloseRun();
+}
+
+void CensusWalker::CloseRun()
+{
+    if (runFrames_ >= 3) census_.runBytes += runBytes_;
+    runFrames_ = runBytes_ = 0;
 }
 
 void CensusWalker::Run(bool final)
@@ -140,6 +184,8 @@ bool CensusWalker::Step(bool final)
         const size_t n = static_cast<size_t>(std::min<int64_t>(skip_, static_cast<int64_t>(avail)));
         head_ += n;
         skip_ -= static_cast<int64_t>(n);
+        census_.tagBytes += static_cast<int64_t>(n);
+        if (leading_) census_.leadingTagBytes += static_cast<int64_t>(n);
         return true;
     }
     if (!final && avail < kLookahead) return false;
@@ -151,8 +197,17 @@ bool CensusWalker::Step(bool final)
     }
     if (final && avail == 128 && std::memcmp(b, "TAG", 3) == 0) {
         census_.trailingTagBytes = 128;
+        census_.tagBytes += 128;
         head_ += 128;
         return true;
+    }
+    if (avail >= 32 && std::memcmp(b, "APETAGEX", 8) == 0) {
+        skip_ = ApeTagSize(b);
+        return true;
+    }
+    if (!startChecked_) {
+        startChecked_ = true;
+        census_.container = ContainerAt(b, avail);
     }
     Header h;
     if (avail >= 4 && ParseHeader(b, h)) {
@@ -178,8 +233,18 @@ bool CensusWalker::Step(bool final)
             const bool toTag = rest > 0 && TagAt(next, rest, final);
             // Confirmed by the next frame's header, the end of the stream, or
             // a tag; one to three stray bytes at the very end count as the end.
-            if ((rest >= 4 && Continues(b, next)) || toTag || (final && rest < 4)) {
-                Accept(b, static_cast<int64_t>(length), toTag);
+            const bool confirmed = (rest >= 4 && Continues(b, next)) || toTag || (final && rest < 4);
+            // A frame right behind the last one, of its stream, is what a
+            // player decodes next whatever follows it.
+            const int64_t at = base_ + static_cast<int64_t>(head_);
+            const bool runs = sawFrame_ && at == lastEnd_ && Continues(lastHeader_, b);
+            if (confirmed || runs) {
+                if (at != lastEnd_) CloseRun();
+                ++runFrames_;
+                runBytes_ += static_cast<int64_t>(length);
+                Accept(b, static_cast<int64_t>(length), toTag, !confirmed);
+                std::memcpy(lastHeader_, b, 4);
+                lastEnd_ = at + static_cast<int64_t>(length);
                 head_ += length;
                 return true;
             }
@@ -189,7 +254,7 @@ bool CensusWalker::Step(bool final)
     return true;
 }
 
-void CensusWalker::Accept(const uint8_t* b, int64_t length, bool toTag)
+void CensusWalker::Accept(const uint8_t* b, int64_t length, bool toTag, bool toJunk)
 {
     Header h;
     ParseHeader(b, h);
@@ -197,6 +262,8 @@ void CensusWalker::Accept(const uint8_t* b, int64_t length, bool toTag)
     FrameShape shape;
     const bool handled = DescribeFrame(b[1], b[2], shape);
     if (handled) ++c.encipherable;
+    c.frameBytes += length;
+    leading_ = false;
     if (!sawFrame_ && h.layer == 3) {
         sawFrame_ = true;
         // A Xing/Info frame stands where the first frame's audio would
@@ -218,6 +285,7 @@ void CensusWalker::Accept(const uint8_t* b, int64_t length, bool toTag)
             c.infoFrameCount = Big32(b + 36 + 14);
         }
         if (!c.infoFrame.empty()) {
+            c.infoFrameEncipherable = handled;
             if (c.infoFrameCount >= 0)
                 c.infoSeconds = static_cast<double>(c.infoFrameCount) * h.samples / h.sampleRate;
             return;
@@ -235,6 +303,56 @@ void CensusWalker::Accept(const uint8_t* b, int64_t length, bool toTag)
         c.sumBitRate += h.bitRate;
     }
     if (toTag && handled) ++c.beforeTag;
+    if (toJunk && handled) ++c.beforeJunk;
+}
+
+std::string Coverage::Share() const
+{
+    return "enciphered: " + std::to_string(enciphered) + " of " + std::to_string(audio) + " audio frames";
+}
+
+Coverage CoverageOf(const Census& c, int64_t encipheredFrames)
+{
+    Coverage v;
+    // The scanner's count holds the Xing/Info frame where it enciphers it;
+    // the last frame before a tag or junk stays clear by the format's own
+    // rule, so it counts here as covered.
+    const int64_t info = c.infoFrameEncipherable && encipheredFrames > 0 ? 1 : 0;
+    const int64_t audio = std::max<int64_t>(0, encipheredFrames - info);
+    v.audio = std::max(c.audioFrames, audio);
+    // (Never more than the frames of the classes the format enciphers: the
+    // scanner may have confirmed that last frame after all.)
+    const int64_t handled = std::max<int64_t>(audio, c.encipherable - (c.infoFrameEncipherable ? 1 : 0));
+    v.enciphered =
+        std::min({v.audio, handled, audio + (encipheredFrames > 0 ? c.beforeTag + c.beforeJunk : 0)});
+    // The audio a player finds must fill at least half of what is not a
+    // tag, else the file is something else with a few sync-like bytes.
+    const int64_t untagged = c.totalBytes - c.tagBytes;
+    // Where the start names another format, only runs of frames count.
+    const int64_t audioBytes = c.container.empty() && c.audioFrames < 3 ? c.frameBytes : c.runBytes;
+    if (c.audioFrames == 0 || audioBytes * 2 < untagged) {
+        v.notMpeg = true;
+        if (!c.container.empty())
+            v.refusal = c.container + ", not MPEG audio";
+        else if (c.audioFrames == 0)
+            v.refusal = "no MPEG audio frames found";
+        else
+            v.refusal = "not MPEG audio: its frames fill " + std::to_string(audioBytes) + " of the " +
+                        std::to_string(untagged) + " bytes outside tags";
+        return v;
+    }
+    if (v.enciphered * 10 >= v.audio * 9) return v;
+    // Mostly audio the format never enciphers: named for what it is.
+    const int64_t mpeg1Low = c.frames[0][0] + c.frames[0][1];
+    if (c.freeFormat * 2 > c.audioFrames || mpeg1Low * 2 > c.audioFrames) {
+        v.kind = true;
+        v.refusal = c.freeFormat * 2 > c.audioFrames ? "free-format bit rate: not supported"
+                                                     : c.MainKind() + ": not a stream this format enciphers";
+        return v;
+    }
+    v.refusal = "only " + std::to_string(v.enciphered) + " of " + std::to_string(v.audio) +
+                " audio frames could be enciphered";
+    return v;
 }
 
 void StreamTail::Add(const uint8_t* bytes, size_t count)

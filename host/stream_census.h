@@ -34,10 +34,26 @@ struct Census {
     int64_t encipherable = 0;
     int64_t trailingTagBytes = 0;  // ID3v1 at the very end
     int64_t endsInsideFrame = -1;  // offset of a last frame cut short
+    // The last frame of a run whose next bytes are neither a frame, a tag
+    // nor the end (zero padding, text, junk): a player decodes it, the
+    // format's scanner cannot confirm it, so it stays clear.
+    int64_t beforeJunk = 0;
+    bool infoFrameEncipherable = false;  // the Xing/Info/VBRI frame is of a class the format enciphers
+    int64_t leadingTagBytes = 0;         // the ID3v2 tags (footers included) before the first frame
+    int64_t tagBytes = 0;                // every ID3v2, ID3v1 and APE tag
+    int64_t frameBytes = 0;              // every frame found, the Xing/Info/VBRI frame too
+    // Of those, the bytes of frames in runs of three or more back to back:
+    // a false sync in other data seldom lines up with two more.
+    int64_t runBytes = 0;
+    int64_t totalBytes = 0;
+    std::string container;  // a known non-MPEG format at the start ("a RIFF/WAVE file"), or ""
 
-    // What a player reports as the duration: the Xing/Info frame's count
-    // when there is one, else the frames found.
-    double PlayerSeconds() const { return infoFrameCount >= 0 ? infoSeconds : seconds; }
+    // What a player reports as the duration: the samples of the frames it
+    // decodes over their rate (a Xing/Info frame's count is not believed).
+    double PlayerSeconds() const { return seconds; }
+    // A Xing/Info/VBRI frame whose count is not the audio frames found
+    // (concatenated files, a writer that did not fill it in).
+    bool InfoFrameDisagrees() const { return infoFrameCount >= 0 && infoFrameCount != audioFrames; }
     // "MPEG-1 Layer II" and the like for the most common kind, "" for none.
     std::string MainKind() const;
 };
@@ -52,8 +68,10 @@ private:
     void Run(bool final);
     // Handles what starts at buf_[head_]; false when more bytes are needed.
     bool Step(bool final);
-    // Counts the frame at b, of `length` bytes; `toTag`: a tag follows it.
-    void Accept(const uint8_t* b, int64_t length, bool toTag);
+    // Counts the frame at b, of `length` bytes; `toTag`: a tag follows it,
+    // `toJunk`: neither a frame nor a tag nor the end does.
+    void Accept(const uint8_t* b, int64_t length, bool toTag, bool toJunk);
+    void CloseRun();
 
     Census census_;
     std::vector<uint8_t> buf_;
@@ -61,7 +79,27 @@ private:
     int64_t base_ = 0;  // stream offset of buf_[0]
     int64_t skip_ = 0;  // bytes of an ID3v2 tag still to pass over
     bool sawFrame_ = false;
+    bool leading_ = true;  // nothing but tags seen so far
+    bool startChecked_ = false;
+    int64_t lastEnd_ = -1;  // stream offset just past the last frame accepted
+    uint8_t lastHeader_[4] = {};
+    int64_t runFrames_ = 0, runBytes_ = 0;  // the run of frames back to back so far
 };
+
+// What encode makes of a stream, from the census and the frames the format
+// enciphers in it (its Xing/Info frame too): the audio frames enciphered
+// (the documented clear last frame before a tag or junk counted as such)
+// and, where the audio would stay mostly in the clear, why it is refused.
+struct Coverage {
+    int64_t enciphered = 0;  // audio frames
+    int64_t audio = 0;       // audio frames in all
+    std::string refusal;     // "" when the stream is fit to encode
+    bool notMpeg = false;    // the refusal: the file is not MPEG audio
+    bool kind = false;       // the refusal: audio of a kind the format does not encipher
+    // "enciphered: 933 of 933 audio frames"
+    std::string Share() const;
+};
+Coverage CoverageOf(const Census& census, int64_t encipheredFrames);
 
 // The last bytes of a stream as it is read, to tell a file cut inside its
 // last frame: such a frame cannot be confirmed, so it stays as stored. A

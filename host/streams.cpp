@@ -60,18 +60,11 @@ struct LibraryRekeyed {
 
 }  // namespace
 
-std::string NothingToEncipher(const Census& c)
+void ThrowRefusal(const Coverage& v)
 {
-    if (c.freeFormat > 0) return "free-format bit rate: not supported";
-    const std::string kind = c.MainKind();
-    if (!kind.empty()) return kind + ": not a stream this format enciphers";
-    return "no MPEG audio frames found";
-}
-
-void ThrowNothingToEncipher(const Census& c)
-{
-    const bool any = c.freeFormat > 0 || !c.MainKind().empty();
-    throw StreamError(NothingToEncipher(c), any ? ErrorCode::Unsupported : ErrorCode::NotMpegAudio);
+    throw StreamError(v.refusal, v.notMpeg ? ErrorCode::NotMpegAudio
+                                 : v.kind  ? ErrorCode::Unsupported
+                                           : ErrorCode::Partial);
 }
 
 namespace {
@@ -181,8 +174,8 @@ int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, si
 // self-check's thread deciphers with a cipher state of the host's own,
 // recovering the ContentKey the way a decoder does. The header goes out
 // with the first bytes of the stream: an empty input writes nothing, even
-// to standard output. The census says what the stream is if nothing can be
-// enciphered; not needed once a frame is.
+// to standard output. The census, what a player finds: encode refuses a
+// stream whose audio would stay mostly in the clear, and says what it is.
 struct StreamEncoder::State {
     State(const Writer& writer, const EncodeOptions& o) : out(writer), options(o)
     {
@@ -235,7 +228,7 @@ void StreamEncoder::Feed(const uint8_t* p, size_t n)
 {
     State& s = *state_;
     if (n == 0) return;
-    if (!s.check->AnyFrame()) s.census.Feed(p, n);
+    s.census.Feed(p, n);
     s.check->Input(p, n);
     s.encode->Feed(p, n);
     s.inputBytes += static_cast<int64_t>(n);
@@ -253,9 +246,12 @@ EncodeStats StreamEncoder::Finish()
     stats.frames = s.check->frames;
     stats.inexactBytes = s.check->inexactBytes;
     stats.firstInexact = s.check->firstInexact;
-    if (stats.frames == 0) {
-        s.census.Finish();
-        ThrowNothingToEncipher(s.census.census());
+    s.census.Finish();
+    stats.coverage = CoverageOf(s.census.census(), stats.frames);
+    if (!stats.coverage.refusal.empty()) {
+        // With nothing enciphered there is nothing to keep, whatever is asked.
+        if (!s.options.allowPartial || stats.frames == 0) ThrowRefusal(stats.coverage);
+        stats.partial = stats.coverage.refusal;
     }
     if (stats.inexactBytes > 0 && !s.options.allowInexact)
         throw InexactError("decoding would not give the input back from byte " +
@@ -389,9 +385,12 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
     SecureWipe(&content, sizeof content);
     census.Finish();
     report.census = census.census();
-    report.tagBytes = walker.TagBytes();
+    // The census counts an ID3v2.4 footer, which the format's walk leaves to
+    // the scanner.
+    report.tagBytes = std::max(walker.TagBytes(), report.census.leadingTagBytes);
     const int64_t enciphered = report.frames[0] + report.frames[1] + report.frames[2];
-    if (!report.zeph && enciphered == 0) ThrowNothingToEncipher(report.census);
+    report.coverage = CoverageOf(report.census, enciphered);
+    if (!report.zeph && enciphered == 0) ThrowRefusal(report.coverage);
     return report;
 }
 
@@ -414,10 +413,11 @@ std::string FormatInfo(const InfoReport& r, const std::string& file, bool json)
     const int64_t clear = std::max<int64_t>(0, found - enciphered);
     const int64_t notHandled = std::min(clear, std::max<int64_t>(0, found - c.encipherable));
     const int64_t beforeTag = std::min(c.beforeTag, clear - notHandled);
-    const int64_t otherClear = clear - notHandled - beforeTag;
+    const int64_t beforeJunk = std::min(c.beforeJunk, clear - notHandled - beforeTag);
+    const int64_t otherClear = clear - notHandled - beforeTag - beforeJunk;
     const int64_t rated = c.audioFrames - c.freeFormat;
     const double mean = rated > 0 ? c.sumBitRate / static_cast<double>(rated) : 0.0;
-    const std::string durationFrom = c.infoFrameCount >= 0 ? c.infoFrame : "frames";
+    const std::string refusal = r.zeph ? std::string() : r.coverage.refusal;
     if (json) {
         std::string s = "{\"file\":" + JsonString(file) + ",\"zeph\":" + (r.zeph ? "true" : "false");
         if (r.zeph)
@@ -432,12 +432,17 @@ std::string FormatInfo(const InfoReport& r, const std::string& file, bool json)
              ",\"mpeg1Layer3\":" + std::to_string(r.frames[0]) + ",\"mpeg2\":" + std::to_string(r.frames[1]) +
              ",\"mpeg25\":" + std::to_string(r.frames[2]) + ",\"clear\":" + std::to_string(clear) +
              ",\"clearBeforeTag\":" + std::to_string(beforeTag) +
+             ",\"clearBeforeJunk\":" + std::to_string(beforeJunk) +
+             ",\"audioEnciphered\":" + std::to_string(r.coverage.enciphered) +
+             ",\"audioInAll\":" + std::to_string(r.coverage.audio) +
              ",\"clearNotEncipherable\":" + std::to_string(notHandled) + "}";
         if (rated > 0)
             s += ",\"bitRate\":{\"min\":" + std::to_string(c.minBitRate) +
                  ",\"max\":" + std::to_string(c.maxBitRate) + ",\"mean\":" + Fixed(mean, 1) + "}";
-        s += ",\"durationSeconds\":" + Fixed(c.PlayerSeconds(), 3) +
-             ",\"durationFrom\":" + JsonString(durationFrom);
+        s += ",\"durationSeconds\":" + Fixed(c.PlayerSeconds(), 3) + ",\"durationFrom\":\"frames\"";
+        if (c.infoFrameCount >= 0) s += ",\"infoFrameCount\":" + std::to_string(c.infoFrameCount);
+        if (c.InfoFrameDisagrees()) s += ",\"infoFrameDisagrees\":true";
+        if (!refusal.empty()) s += ",\"encodeRefuses\":" + JsonString(refusal);
         if (c.endsInsideFrame >= 0) s += ",\"endsInsideFrame\":" + std::to_string(c.endsInsideFrame);
         if (!r.clearView) s += ",\"infoFrameHidden\":true";
         if (!r.key.empty()) s += ",\"key\":" + JsonString(r.key);
@@ -464,8 +469,11 @@ std::string FormatInfo(const InfoReport& r, const std::string& file, bool json)
     if (rated > 0)
         s += "  bit rate:   " + std::to_string(c.minBitRate / 1000) + "-" +
              std::to_string(c.maxBitRate / 1000) + " kbit/s, mean " + Fixed(mean / 1000, 1) + " kbit/s\n";
-    s += "  duration:   " + Fixed(c.PlayerSeconds(), 3) + " s" +
-         (c.infoFrameCount >= 0 ? " (from the " + c.infoFrame + " frame)" : "") + "\n";
+    s += "  duration:   " + Fixed(c.PlayerSeconds(), 3) + " s";
+    if (c.InfoFrameDisagrees())
+        s += " (the " + c.infoFrame + " frame says " + frames(c.infoFrameCount) + ", " +
+             Fixed(c.infoSeconds, 3) + " s: it disagrees with the frames counted)";
+    s += "\n";
     if (c.endsInsideFrame >= 0)
         s += "  end:        cut inside a frame at byte " + std::to_string(c.endsInsideFrame) + "\n";
     s += std::string(r.zeph ? "  enciphered: " : "  enciphers:  ") + frames(enciphered) +
@@ -478,9 +486,14 @@ std::string FormatInfo(const InfoReport& r, const std::string& file, bool json)
         why.push_back(std::to_string(beforeTag) +
                       " before a trailing tag: no frame sync follows to confirm it");
     if (notHandled > 0) why.push_back(std::to_string(notHandled) + " of a kind the format does not encipher");
+    if (beforeJunk > 0)
+        why.push_back(std::to_string(beforeJunk) +
+                      " before padding or junk: no frame sync follows to confirm it");
     if (otherClear > 0) why.push_back(std::to_string(otherClear) + " not confirmed by the format's scanner");
     for (size_t i = 0; i < why.size(); ++i) s += (i == 0 ? " (" : "; ") + why[i];
     s += why.empty() ? "\n" : ")\n";
+    s += "  share:      " + r.coverage.Share() +
+         (refusal.empty() ? "" : " (encode refuses it: " + refusal + ")") + "\n";
     if (!r.key.empty()) s += "  key:        " + r.key + "\n";
     return s;
 }

@@ -25,6 +25,9 @@ using Writer = std::function<void(const uint8_t* bytes, size_t count)>;
 struct EncodeOptions {
     KeyArg key;
     bool allowInexact = false;
+    // Encode a stream whose audio would stay mostly in the clear (a share
+    // is enciphered); EncodeStats::partial then says why it was refused.
+    bool allowPartial = false;
     size_t window = kDefaultWindow;
     std::function<void(size_t bytes)> progress;  // input bytes as they are read
 };
@@ -34,6 +37,8 @@ struct EncodeStats {
     int64_t frames = 0;
     int64_t inexactBytes = 0;  // bytes the decoder would not give back
     int64_t firstInexact = -1;
+    Coverage coverage;    // the audio frames enciphered of those a player finds
+    std::string partial;  // why it would have been refused, when allowPartial let it through
 };
 
 // Output that would not decode back exactly: a false sync whose look-ahead
@@ -117,14 +122,13 @@ struct InfoReport {
     int64_t tagBytes = 0;
     int64_t frames[3] = {};  // enciphered (or to be): MPEG-1 Layer III, MPEG-2, MPEG-2.5
     Census census;           // what a player finds
+    Coverage coverage;       // the audio frames enciphered (or to be) of those
     bool clearView = true;   // the census saw the clear stream (not a Zeph file without its key)
     std::string key;         // "" (none given), "right" or "wrong"
 };
-// What encode and info say of a stream with no frame to encipher, from
-// what a player found in it; and the same thrown (NotMpegAudio, or
-// Unsupported for audio of a kind the format does not encipher).
-std::string NothingToEncipher(const Census& census);
-[[noreturn]] void ThrowNothingToEncipher(const Census& census);
+// The refusal of a stream whose audio would stay mostly in the clear
+// (NotMpegAudio, Unsupported, or Partial for a share too small).
+[[noreturn]] void ThrowRefusal(const Coverage& coverage);
 
 InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window = kDefaultWindow);
 std::string FormatInfo(const InfoReport& report, const std::string& file, bool json);

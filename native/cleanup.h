@@ -28,12 +28,21 @@ void LeaveSignalsToHost();
 void RememberTemporary(int dirFd, const char* name);
 void ForgetTemporary();
 
-// Terminal settings of standard input that a caught signal puts back
-// (echo turned off for a prompt), until ForgetTerminal; a stop from the
-// terminal (Ctrl-Z) puts them back while the process is stopped, and the
-// prompt's own again when it is continued.
-void RememberTerminal(const struct termios& settings);
+// Terminal settings of the terminal `fd` (the prompt's) that a caught
+// signal puts back (echo turned off for a prompt), until ForgetTerminal; a
+// stop from the terminal (Ctrl-Z) puts them back while the process is
+// stopped, and the prompt's own again when it is continued.
+void RememberTerminal(int fd, const struct termios& settings);
 void ForgetTerminal();
+
+// Whether the cleanup of a console event is under way on another thread
+// (Windows, where the event's handler runs beside the work): the process
+// is about to end with the event's status, and the failures the cleanup
+// causes (its temporary file closed under a write) are not the user's to
+// hear. Linux handles a signal on the thread it stops: never.
+bool Ending();
+// Waits, while Ending, to be ended by the cleanup (never returns then).
+void WaitIfEnding();
 
 // Worker processes that a caught signal terminates too.
 void AddWorker(pid_t pid);

@@ -48,6 +48,15 @@ std::string Seconds(std::chrono::steady_clock::time_point start)
 
 }  // namespace
 
+namespace {
+std::string g_keyVariable;
+}  // namespace
+
+void SetKeyVariable(const std::string& name)
+{
+    g_keyVariable = name;
+}
+
 Status Guarded(const std::string& file, const std::function<void(Status&)>& body)
 {
     Status st;
@@ -61,6 +70,13 @@ Status Guarded(const std::string& file, const std::function<void(Status&)>& body
         st.code = ExitStatusOf(e.code());
         st.error = e.code();
         st.message = file + ": " + e.what();
+        if (e.code() == ErrorCode::WrongKeyKind && g_keyVariable == "ZEPH_KEK")
+            st.message =
+                file +
+                ": a version-3 file: give its key with --wrapped-key or ZEPH_WRAPPED_KEY, not ZEPH_KEK";
+        else if (e.code() == ErrorCode::WrongKeyKind && g_keyVariable == "ZEPH_WRAPPED_KEY")
+            st.message =
+                file + ": a version-2 file: give its key with --kek or ZEPH_KEK, not ZEPH_WRAPPED_KEY";
     } catch (const std::runtime_error& e) {  // what the system refused
         st.code = kExitFailure;
         st.message = file + ": " + e.what();
@@ -162,20 +178,37 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeFil
                 output.Restart();
                 written = 0;
                 tally = std::make_unique<Tally>();
+            } catch (const StreamError& e) {
+                // A refusal comes at the end of the stream: written in place,
+                // the bytes are already out, and must not be kept.
+                const ErrorCode code = e.code();
+                if (output.CanRestart() || written == 0 ||
+                    (code != ErrorCode::NotMpegAudio && code != ErrorCode::Unsupported &&
+                     code != ErrorCode::Partial))
+                    throw;
+                throw StreamError(std::string(e.what()) + "; what was written to " +
+                                      (out == "-" ? std::string("stdout") : out) +
+                                      " leaves the audio in the clear: discard it",
+                                  code);
             }
         }
         if (stats.inexactBytes > 0)
             st.warnings.push_back(input.name() + ": decoding will not give the input back from byte " +
                                   std::to_string(stats.firstInexact) + " on (" +
                                   std::to_string(stats.inexactBytes) + " bytes differ); kept as asked");
+        if (!stats.partial.empty())
+            st.warnings.push_back(input.name() + ": " + stats.partial +
+                                  "; encoded as asked (--allow-partial), " + stats.coverage.Share());
         if (input.IsRegular()) output.KeepModificationTime(input.info());
         output.Commit();
         st.facts.inputBytes = stats.inputBytes;
         st.facts.outputBytes = written;
         tally->Finish(st.facts, stats.frames);
         st.notes.push_back(input.name() + " -> " + DisplayOut(out) + ": " + std::to_string(stats.frames) +
-                           " frames enciphered, " + std::to_string(stats.inputBytes) + " bytes in, " +
-                           std::to_string(written) + " out, " + Seconds(start));
+                           (stats.frames == 1 ? " frame" : " frames") + " enciphered, " +
+                           std::to_string(stats.inputBytes) + " bytes in, " + std::to_string(written) +
+                           " out, " + Seconds(start));
+        st.notes.push_back(input.name() + ": " + stats.coverage.Share());
     });
 }
 

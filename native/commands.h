@@ -51,6 +51,11 @@ struct Status {
 // own, and its exit status comes from its code (console.h ExitStatusOf).
 Status Guarded(const std::string& file, const std::function<void(Status&)>& body);
 
+// Where the key came from when it is a variable (ZEPH_KEK, ZEPH_WRAPPED_KEY;
+// "" otherwise): a key of the wrong kind is then told by that name, not by
+// an option the user never gave.
+void SetKeyVariable(const std::string& name);
+
 // Prints a command's warnings, notes (with --verbose), message and output;
 // its exit code, kExitFailure when the output could not be written.
 int Report(const Status& st);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cleanup.h"
 #include "platform.h"
 
 namespace zeph::host {
@@ -41,6 +42,9 @@ int ExitStatusOf(ErrorCode code)
 
 void Say(const std::string& line)
 {
+    // A failure the cleanup of a console event caused: the process ends
+    // as that event ends it, silently.
+    if (Ending()) return;
     const std::string s = (g_progressShown ? "\r\033[K" : "") + ("zeph: " + Printable(line)) + "\n";
     [[maybe_unused]] const std::ptrdiff_t n = WriteSome(2, s.data(), s.size());
 }

@@ -98,6 +98,15 @@ public:
     // Reads on from `offset` (a regular file only).
     void Rewind(int64_t offset);
     int fd() const { return fd_; }
+    // Closes the file before its end of life: Windows moves no file over
+    // a name whose file is still open, so a file rewritten in place is
+    // closed once read, before the new one takes its name.
+    void Close()
+    {
+        if (owned_) CloseFile(fd_);
+        owned_ = false;
+        fd_ = -1;
+    }
 
 private:
     std::string name_;

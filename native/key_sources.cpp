@@ -57,6 +57,39 @@ void TakeVariable(const char* name, Secret& into, bool& present)
     RemoveEnvironmentVariable(name);
 }
 
+// The first line of a key file's `raw` bytes as UTF-8 into `line` (room
+// for 3 bytes per 2 of raw), its length returned. Taken as the tools of
+// each system write text: a UTF-8 BOM (Notepad), UTF-16 with its BOM
+// (PowerShell's > and Out-File), CR LF, and blanks before the line end
+// (cmd's echo KEY > file).
+size_t FirstLineOfText(const char* raw, size_t size, char* line)
+{
+    const auto* b = reinterpret_cast<const uint8_t*>(raw);
+    size_t n = 0;
+    if (size >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) {
+        const bool little = b[0] == 0xFF;
+        for (size_t i = 2; i + 1 < size; i += 2) {
+            const unsigned u = little ? b[i] | unsigned{b[i + 1]} << 8 : unsigned{b[i]} << 8 | b[i + 1];
+            if (u == '\n') break;
+            if (u < 0x80) {
+                line[n++] = static_cast<char>(u);
+            } else if (u < 0x800) {
+                line[n++] = static_cast<char>(0xC0 | (u >> 6));
+                line[n++] = static_cast<char>(0x80 | (u & 0x3F));
+            } else {
+                line[n++] = static_cast<char>(0xE0 | (u >> 12));
+                line[n++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+                line[n++] = static_cast<char>(0x80 | (u & 0x3F));
+            }
+        }
+    } else {
+        size_t i = size >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF ? 3 : 0;
+        for (; i < size && raw[i] != '\n'; ++i) line[n++] = raw[i];
+    }
+    while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == ' ' || line[n - 1] == '\t')) --n;
+    return n;
+}
+
 }  // namespace
 
 std::vector<std::string> ArgumentsWithoutKeys(int argc, char** argv)
@@ -317,13 +350,34 @@ Secret FirstLineOf(const std::string& path, std::string* warning)
         if (n == 0 || got == sizeof buf || std::memchr(buf, '\n', got) != nullptr) break;
     }
     CloseFile(fd);
-    size_t line = 0;
-    while (line < got && buf[line] != '\n') ++line;
-    if (line > 0 && buf[line - 1] == '\r') --line;
+    char text[3 * sizeof buf];
+    const size_t line = FirstLineOfText(buf, got, text);
+    SecureWipe(buf, sizeof buf);
     try {
-        Secret s = Held(buf, line, path);
-        SecureWipe(buf, sizeof buf);
+        Secret s = Held(text, line, path);
+        SecureWipe(text, sizeof text);
         return s;
+    } catch (...) {
+        SecureWipe(text, sizeof text);
+        throw;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// One line typed at the terminal; false when there is none.
+bool Typed(const std::string& prompt, Secret& into)
+{
+    char buf[256];
+    size_t got = 0;
+    if (!AskOnTerminal("zeph: " + prompt, buf, sizeof buf, got)) return false;
+    if (got > 0 && buf[got - 1] == '\r') --got;
+    try {
+        into = Held(buf, got, "the key typed");
+        SecureWipe(buf, sizeof buf);
+        return true;
     } catch (...) {
         SecureWipe(buf, sizeof buf);
         throw;
@@ -332,29 +386,18 @@ Secret FirstLineOf(const std::string& path, std::string* warning)
 
 }  // namespace
 
-Secret KeyFromPrompt(const std::string& prompt)
+bool KeyFromPrompt(const std::string& prompt, bool twice, Secret& key)
 {
-    const bool terminal = TurnEchoOff();
-    const std::string ask = "zeph: " + prompt;
-    [[maybe_unused]] const std::ptrdiff_t w = WriteSome(2, ask.data(), ask.size());
-    char buf[256];
-    size_t got = 0;
-    for (char c; got < sizeof buf;) {
-        const std::ptrdiff_t n = ReadSome(0, &c, 1);
-        if (n <= 0 || c == '\n') break;
-        buf[got++] = c;
+    Secret first;
+    if (!Typed(prompt, first)) return false;
+    if (twice) {
+        Secret again;
+        if (!Typed("the same again: ", again)) return false;
+        if (again.view() != first.view()) throw UsageError("the two keys typed differ; nothing done");
     }
-    if (terminal) RestoreEcho();
-    if (got > 0 && buf[got - 1] == '\r') --got;
-    try {
-        Secret s = Held(buf, got, "the key typed");
-        SecureWipe(buf, sizeof buf);
-        g_typed = s;
-        return s;
-    } catch (...) {
-        SecureWipe(buf, sizeof buf);
-        throw;
-    }
+    g_typed = first;
+    key = first;
+    return true;
 }
 
 }  // namespace zeph::host

@@ -86,8 +86,10 @@ KeyFileKeys KeysFromKeyFile(const std::string& path);
 // what KeyFromFile would say on standard error.
 KeyArg KeyArgFromFile(const std::string& path, bool kek, std::string* warning = nullptr);
 
-// Asks on standard error and reads a line from standard input (a terminal)
-// with echo off.
-Secret KeyFromPrompt(const std::string& prompt);
+// Asks on the terminal (AskOnTerminal, platform.h), whatever the standard
+// streams are, and reads a line with echo off; with `twice` (a key that
+// will make a new file, where a typing slip would lock it) asks again and
+// throws UsageError when the two differ. False when there is no terminal.
+bool KeyFromPrompt(const std::string& prompt, bool twice, Secret& key);
 
 }  // namespace zeph::host

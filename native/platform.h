@@ -104,6 +104,20 @@ int OpenForAppending(const std::string& path, bool& created);
 // Whether `fd` is a terminal (on Windows: a console).
 bool IsTerminal(int fd);
 
+// Whether names in `folder` that differ only in case are one name (where
+// it does not exist yet, the nearest folder above it decides): every folder
+// on Windows; on Linux one on vfat or exfat, or one with the casefold flag
+// (ext4, f2fs). `FoldedForFolder` gives a name as such a folder compares
+// it: the system's own upper case on Windows, FoldedCase (case_fold.h) on
+// Linux.
+bool FolderIgnoresCase(const std::string& folder);
+
+// The device the last part of `path` names on Windows, in every folder and
+// with any ending (NUL, CON, PRN, AUX, COM1-9, LPT1-9; "NUL" for nul.mp3);
+// "" for any other name, and on Linux for every name.
+std::string DeviceNameOf(const std::string& path);
+std::string FoldedForFolder(const std::string& name);
+
 // The processors this process may run on (0 if unknown).
 unsigned ProcessorsAvailable();
 
@@ -137,11 +151,13 @@ void RemoveEnvironmentVariable(const char* name);
 // which their leak checker needs).
 void HardenProcess();
 
-// Echo off on the terminal of standard input, for a key typed at a prompt;
-// false when standard input is no terminal. A caught signal while it is off
-// puts it back. RestoreEcho ends the line the user typed.
-bool TurnEchoOff();
-void RestoreEcho();
+// Asks on the terminal the program runs on, whatever its standard streams
+// are (/dev/tty; Windows: the console, CONIN$ and CONOUT$), as ssh and gpg
+// do: writes `prompt` there and reads a line with echo off, into `line` (up
+// to `capacity` bytes, without its line end; `got` the count). False when
+// the process has no terminal. A caught signal while echo is off puts it
+// back.
+bool AskOnTerminal(const std::string& prompt, char* line, size_t capacity, size_t& got);
 
 // While one lives, signals are kept from the calling thread, but for those
 // a thread's own failing write raises (SIGPIPE): a stage's thread is

@@ -35,4 +35,7 @@ expect fail "'G' is not a hexadecimal digit" -DZEPH_MASTER_KEY=01234G6789
 expect ok "drew a random MasterKey" -UZEPH_MASTER_KEY
 expect ok "Generating done" -DZEPH_MASTER_KEY=0123456789
 expect fail "must be given the MasterKey explicitly" -DZEPH_REQUIRE_MASTER_KEY=ON
+# The example earlier READMEs printed: a warning, and no package build.
+expect ok "known to everyone: version-3 files" -DZEPH_MASTER_KEY=7C3E91A05B
+expect fail "a package build refuses it" -DZEPH_MASTER_KEY=7c3e91a05b -DZEPH_REQUIRE_MASTER_KEY=ON
 exit $fail

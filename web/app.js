@@ -1,33 +1,110 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The page: hands files and keys to the worker (worker.js), which runs the
+// The page: hands files and keys to its workers (worker.js), which run the
 // project's own code compiled to WebAssembly, and shows what comes back.
-// Keys go only to the worker: never into the URL, storage or the console,
-// and their fields are emptied when a job is done.
+// Keys go only to the workers: never into the URL, storage or the console,
+// and their fields are emptied when a job is done or refused.
 
 const PLAY_LIMIT = 512 << 20; // largest Zeph file played in the page (its clear MP3 is held in memory)
 
 const $ = (id) => document.getElementById(id);
-const worker = new Worker(new URL('./worker.js', import.meta.url), { type: 'module' });
 let busy = false;
-let urls = [];
-let tasksDone = 0; // counted on <body data-done>, with the last job's time, for tests and benchmarks
+// Each section's object URLs: a job revokes its own section's, whose links
+// it takes away, and never the other section's, which stay on the page.
+const urls = { encode: [], decode: [] };
+let tasksDone = 0; // counted on <body data-done>, with the last task's and job's times, for tests and benchmarks
 
-// One job in the worker; progress goes to the bar.
-function runJob(request, label) {
+// Two workers, each with a module of its own: opening a file with its key
+// reads the file's details in one while the other decodes it, side by
+// side. What went wrong with them: a page opened as a file (the browser
+// runs no module worker from a file:// URL), a worker script or a
+// WebAssembly module that did not load. A job then ends at once with that
+// reason instead of waiting for ever.
+const lanes = [];
+let workerFailure = '';
+
+function failed() {
+  return { result: { ok: false, error: 'moduleLoad', message: workerFailure }, blob: null };
+}
+
+function workerFailed(why) {
+  workerFailure = workerFailure || why;
+  for (const lane of lanes) {
+    const settle = lane.pending;
+    lane.pending = null;
+    settle?.(failed());
+  }
+}
+
+function startWorkers() {
+  if (location.protocol === 'file:') {
+    workerFailed('the page was opened as a file (file://); browsers run its WebAssembly module only on a page served over http:// or https://');
+    return;
+  }
+  for (let i = 0; i < 2; ++i) {
+    let worker;
+    try {
+      worker = new Worker(new URL('./worker.js', import.meta.url), { type: 'module' });
+    } catch (e) {
+      workerFailed(`its worker could not be started (${e.message || e})`);
+      return;
+    }
+    worker.addEventListener('error', (e) => {
+      e.preventDefault();
+      workerFailed(`its worker did not load${e.message ? ` (${e.message})` : ''}`);
+    });
+    worker.addEventListener('messageerror', () => workerFailed('a message from its worker could not be read'));
+    lanes.push({ worker, pending: null });
+  }
+}
+
+// The progress bar over the jobs of one task, each job's share its file.
+function progressOf(label, jobs) {
+  const shares = Array.from({ length: jobs }, () => ({ done: 0, total: 0 }));
+  // Quiet once the task has said its last word.
+  const update = (job, done, total) => {
+    if (update.quiet) return;
+    shares[job] = { done, total };
+    const sum = shares.reduce((t, x) => ({ done: t.done + x.done, total: t.total + x.total }), { done: 0, total: 0 });
+    const bar = $('progress');
+    bar.hidden = false;
+    bar.value = sum.total > 0 ? Math.min(100, (100 * sum.done) / sum.total) : 100;
+    say(`${label} ${Math.floor(bar.value)}%`);
+  };
+  return update;
+}
+
+// One job in the worker of lane `lane`; its progress goes to `progress`
+// as its job number `job`.
+function runJob(request, progress, lane = 0, job = 0) {
   return new Promise((resolve) => {
-    worker.onmessage = (event) => {
+    const l = lanes[lane];
+    if (workerFailure || !l) {
+      resolve(failed());
+      return;
+    }
+    l.pending = resolve;
+    // The output as the worker hands it over, put into Blob parts here
+    // while the worker goes on.
+    const parts = [];
+    l.worker.onmessage = (event) => {
       const m = event.data;
-      if (m.type === 'progress') {
-        const bar = $('progress');
-        bar.hidden = false;
-        bar.value = m.total > 0 ? Math.min(100, (100 * m.done) / m.total) : 100;
-        say(`${label} ${Math.floor(bar.value)}%`);
+      if (m.type === 'output') {
+        parts.push(new Blob([m.bytes]));
+      } else if (m.type === 'progress') {
+        progress(job, m.done, m.total);
       } else if (m.type === 'done') {
         document.body.dataset.lastJobMs = String(m.result.milliseconds);
-        resolve(m);
+        if (m.result.error === 'moduleLoad') {
+          // Emscripten's words, without its hint for a debug build.
+          const why = m.result.message.replace(/^Aborted\((.*)\)\. Build with .*$/s, '$1');
+          workerFailure = workerFailure || `its WebAssembly module did not load (${why})`;
+          m.result.message = workerFailure;
+        }
+        l.pending = null;
+        resolve({ result: m.result, blob: m.result.ok ? new Blob(parts) : null });
       }
     };
-    worker.postMessage(request);
+    l.worker.postMessage(request);
   });
 }
 
@@ -37,21 +114,26 @@ function say(text, kind = '') {
   p.className = kind;
 }
 
-function forgetUrls() {
-  for (const u of urls) URL.revokeObjectURL(u);
-  urls = [];
+function forgetUrls(section) {
+  for (const u of urls[section]) URL.revokeObjectURL(u);
+  urls[section] = [];
 }
 
-function blobUrl(blob, type) {
+function blobUrl(section, blob, type) {
   const u = URL.createObjectURL(new Blob([blob], { type }));
-  urls.push(u);
+  urls[section].push(u);
   return u;
 }
 
-// Default names, as the program makes them: a .mp3 or .zeph ending replaced.
-function renamed(name, from, to) {
-  const base = name.replace(/^.*[\\/]/, '');
-  return base.length > from.length && base.toLowerCase().endsWith(from) ? base.slice(0, -from.length) + to : base + to;
+// The status line and its bar stand right under the form of the job at
+// hand, where the eye is after a click.
+function statusTo(section) {
+  $(`${section}-form`).after($('status'));
+}
+
+// What is worth seeing after a job, brought into the window if it is not.
+function bringIntoView(element) {
+  element.scrollIntoView({ block: 'nearest' });
 }
 
 function keyProblem(key, optional) {
@@ -62,20 +144,35 @@ function keyProblem(key, optional) {
 
 // Words for what the module refused, as the program says it, for `name`.
 function failureText(name, result) {
+  if (result.error === 'moduleLoad')
+    return `${name}: nothing was done: ${result.message}. Reload the page from its web address, or use the zeph program.`;
   if (result.error === 'version3') return `${name}: ${result.message}`;
   if (result.error === 'wrongKey') return `${name}: wrong key. This key does not open the file; nothing was decoded.`;
   if (result.error === 'notZeph') return `${name}: not a Zeph file (it does not begin with the Zeph header).`;
-  if (result.error === 'noFrames') return `${name}: no MPEG audio frames found; there is nothing to protect.`;
+  // The host names what the file is ("a RIFF/WAVE file, not MPEG audio").
+  if (result.error === 'noFrames') return `${name}: ${result.message}; there is nothing to protect.`;
   return `${name}: ${result.message}`;
 }
+
+let taskStarted = 0;
 
 function setBusy(on) {
   busy = on;
   for (const id of ['encode-run', 'decode-run']) $(id).disabled = on;
-  if (!on) {
+  if (on) {
+    taskStarted = performance.now();
+  } else {
     $('progress').hidden = true;
+    document.body.dataset.lastTaskMs = String(performance.now() - taskStarted);
     document.body.dataset.done = String(++tasksDone);
   }
+}
+
+// A job refused before it starts: its key goes as after any job.
+function refuse(keyField, text) {
+  keyField.value = '';
+  say(text, 'error');
+  bringIntoView($('status'));
 }
 
 // --- Encoding ---------------------------------------------------------------
@@ -91,37 +188,49 @@ async function encodeAll() {
   const keyField = $('encode-key');
   const key = keyField.value.trim();
   const list = $('encode-results');
-  list.replaceChildren();
-  if (encodeFiles.length === 0) return say('Choose one or more MP3 files first.', 'error');
+  statusTo('encode');
+  if (encodeFiles.length === 0) return refuse(keyField, 'Choose one or more MP3 files first.');
   const problem = keyProblem(key, false);
-  if (problem) return say(problem, 'error');
+  if (problem) return refuse(keyField, problem);
+  // The last job's links go with their URLs.
+  list.replaceChildren();
+  forgetUrls('encode');
   setBusy(true);
-  forgetUrls();
   let failed = 0;
-  for (const [i, file] of encodeFiles.entries()) {
-    const label = `Encoding ${file.name} (${i + 1} of ${encodeFiles.length})`;
-    say(label);
-    const { result, blob } = await runJob({ op: 'encode', file, key }, label);
-    const item = document.createElement('li');
-    if (result.ok) {
-      const a = document.createElement('a');
-      a.className = 'download';
-      a.href = blobUrl(blob, 'application/octet-stream');
-      a.download = renamed(file.name, '.mp3', '.zeph');
-      a.textContent = a.download;
-      item.append(a, ` (${result.frames} frames enciphered)`);
-      if (result.warning) item.append(document.createElement('br'), `warning: ${result.warning}`);
-    } else {
-      ++failed;
-      item.className = 'error';
-      item.textContent = failureText(file.name, result);
+  let stopped = '';
+  try {
+    for (const [i, file] of encodeFiles.entries()) {
+      const label = `Encoding ${file.name} (${i + 1} of ${encodeFiles.length})`;
+      say(label);
+      const { result, blob } = await runJob({ op: 'encode', file, key }, progressOf(label, 1));
+      const item = document.createElement('li');
+      if (result.ok) {
+        const a = document.createElement('a');
+        a.className = 'download';
+        a.href = blobUrl('encode', blob, 'application/octet-stream');
+        a.download = result.outputName;
+        a.textContent = a.download;
+        item.append(a, ` (${result.frames} frames enciphered)`);
+        if (result.warning) item.append(document.createElement('br'), `warning: ${result.warning}`);
+      } else {
+        ++failed;
+        item.className = 'error';
+        item.textContent = failureText(file.name, result);
+      }
+      list.append(item);
+      if (result.error === 'moduleLoad') {
+        stopped = item.textContent;
+        break;
+      }
     }
-    list.append(item);
+  } finally {
+    keyField.value = '';
+    setBusy(false);
   }
-  keyField.value = '';
-  setBusy(false);
-  if (failed === 0) say(`Done: ${encodeFiles.length} file(s) encoded. The key field has been cleared.`, 'ok');
-  else say(`${failed} of ${encodeFiles.length} file(s) could not be encoded; see above.`, 'error');
+  if (stopped) say(stopped, 'error');
+  else if (failed === 0) say(`Done: ${encodeFiles.length} file(s) encoded. The key field has been cleared.`, 'ok');
+  else say(`${failed} of ${encodeFiles.length} file(s) could not be encoded; see below.`, 'error');
+  bringIntoView(list.childElementCount > 0 ? list : $('status'));
 }
 
 // --- Decoding and info ------------------------------------------------------
@@ -147,6 +256,12 @@ const LABELS = {
   'frames.enciphered': 'frames enciphered',
   'frames.clear': 'frames in the clear',
   'frames.clearBeforeTag': 'clear: before a tag',
+  'frames.clearBeforeJunk': 'clear: before padding or junk',
+  'frames.audioEnciphered': 'audio frames enciphered',
+  'frames.audioInAll': 'audio frames in all',
+  infoFrameCount: 'frames the info frame names',
+  infoFrameDisagrees: 'the info frame disagrees with the frames counted',
+  encodeRefuses: 'encode refuses it',
   'frames.clearNotEncipherable': 'clear: not encipherable',
   'frames.mpeg1Layer3': 'MPEG-1 Layer III frames',
   'frames.mpeg2': 'MPEG-2 frames',
@@ -170,7 +285,19 @@ function flatten(value, prefix, out) {
   return out;
 }
 
+// The few facts a person looks for first, above the player.
+function summary(info) {
+  const parts = [info.zeph ? `Zeph version ${info.version}` : 'not a Zeph file'];
+  if (info.stream) parts.push(info.stream);
+  if (typeof info.durationSeconds === 'number') parts.push(`${info.durationSeconds.toFixed(1)} s`);
+  const mean = info.bitRate && info.bitRate.mean;
+  if (typeof mean === 'number' && mean > 0) parts.push(`${Math.round(mean / 1000)} kbit/s`);
+  if (info.key === 'right') parts.push('the key opens it');
+  return parts.join(' \u00b7 ');
+}
+
 function showInfo(info) {
+  $('summary').textContent = summary(info);
   const dl = $('info');
   dl.replaceChildren();
   const format = document.createElement('dt');
@@ -185,7 +312,7 @@ function showInfo(info) {
     const dd = document.createElement('dd');
     dd.dataset.field = name;
     dd.dataset.value = JSON.stringify(v);
-    dd.textContent = typeof v === 'boolean' ? (v ? 'yes' : 'no') : String(v);
+    dd.textContent = typeof v === 'boolean' ? (v ? 'yes' : 'no') : v === null ? 'none' : String(v);
     if (name === 'key') dd.className = v === 'right' ? 'ok' : 'error';
     dl.append(dt, dd);
   }
@@ -230,6 +357,7 @@ function resetDecodeOutput() {
   player.pause();
   player.removeAttribute('src');
   player.load();
+  player.hidden = true;
   const link = $('decode-download');
   link.hidden = true;
   link.removeAttribute('href');
@@ -239,30 +367,43 @@ function resetDecodeOutput() {
 async function openFile() {
   const keyField = $('decode-key');
   const key = keyField.value.trim();
-  if (!decodeFile) return say('Choose a .zeph file first.', 'error');
+  statusTo('decode');
+  if (!decodeFile) return refuse(keyField, 'Choose a .zeph file first.');
   const problem = keyProblem(key, true);
-  if (problem) return say(problem, 'error');
+  if (problem) return refuse(keyField, problem);
+  // The player lets go of its MP3 before that is revoked.
+  resetDecodeOutput();
+  forgetUrls('decode');
   const file = decodeFile;
   setBusy(true);
-  forgetUrls();
-  resetDecodeOutput();
+  let shown = $('status');
+  let decoding = null;
   try {
-    const info = (await runJob({ op: 'info', file, key, name: file.name }, `Reading ${file.name}`)).result;
+    // With a key, the decoding runs beside the reading of the details and
+    // counts only if they say the key opens the file.
+    const progress = progressOf(key === '' ? `Reading ${file.name}` : `Reading and decoding ${file.name}`, key === '' ? 1 : 2);
+    decoding = key === '' ? null : runJob({ op: 'decode', file, key }, progress, 1, 1);
+    const info = (await runJob({ op: 'info', file, key, name: file.name }, progress)).result;
+    if (!(info.ok && info.info.zeph && info.info.key === 'right')) progress.quiet = true;
     if (!info.ok) return say(failureText(file.name, info), 'error');
     showInfo(info.info);
     drawRates(info.rates);
     $('decode-out').hidden = false;
+    shown = $('decode-out');
     if (!info.info.zeph) return say(failureText(file.name, { error: 'notZeph' }), 'error');
     if (key === '') return say(`${file.name}: give the key to play and decode it.`);
     if (info.info.key !== 'right') return say(failureText(file.name, { error: 'wrongKey' }), 'error');
-    const { result, blob } = await runJob({ op: 'decode', file, key }, `Decoding ${file.name}`);
+    const { result, blob } = await decoding;
     if (!result.ok) return say(failureText(file.name, result), 'error');
-    const url = blobUrl(blob, 'audio/mpeg');
+    const url = blobUrl('decode', blob, 'audio/mpeg');
     const link = $('decode-download');
     link.href = url;
-    link.download = renamed(file.name, '.zeph', '.mp3');
+    link.download = result.outputName;
+    link.textContent = `Download ${result.outputName}`;
     link.hidden = false;
+    shown = $('decode-play');
     if (file.size <= PLAY_LIMIT) {
+      $('player').hidden = false;
       $('player').src = url;
       if (result.warning) say(`warning: ${file.name}: ${result.warning}`, 'warning');
       else say(`${file.name}: decoded (${blob.size} bytes); press play, or download the MP3.`, 'ok');
@@ -271,7 +412,10 @@ async function openFile() {
     }
   } finally {
     keyField.value = '';
+    if (decoding) await decoding;
     setBusy(false);
+    bringIntoView($('status'));
+    if (shown !== $('status')) bringIntoView(shown);
   }
 }
 
@@ -305,5 +449,9 @@ $('decode-form').addEventListener('submit', (e) => {
   e.preventDefault();
   if (!busy) openFile();
 });
-$('player').addEventListener('error', () => say('The player could not play the decoded stream.', 'error'));
+$('player').addEventListener('error', (e) => {
+  // (A player emptied for the next job has nothing to fail on.)
+  if (e.target.getAttribute('src')) say('The player could not play the decoded stream.', 'error');
+});
+startWorkers();
 $('playback-limit').textContent = `Playback in the page takes Zeph files up to ${PLAY_LIMIT >> 20} MiB (the clear MP3 is held in memory); larger files can still be decoded and downloaded.`;

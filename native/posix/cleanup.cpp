@@ -24,6 +24,7 @@ volatile sig_atomic_t g_tempSet = 0;
 
 struct termios g_terminal;
 volatile sig_atomic_t g_terminalSet = 0;
+volatile sig_atomic_t g_terminalFd = 0;
 // SIGTSTP's disposition before a prompt took it.
 struct sigaction g_stopBefore;
 volatile sig_atomic_t g_stopTaken = 0;
@@ -35,7 +36,7 @@ volatile sig_atomic_t g_workerCount = 0;
 extern "C" void CleanUpAndDie(int sig)
 {
     if (g_tempSet) unlinkat(g_tempDir, g_tempName, 0);
-    if (g_terminalSet) tcsetattr(0, TCSANOW, &g_terminal);
+    if (g_terminalSet) tcsetattr(g_terminalFd, TCSANOW, &g_terminal);
     for (int i = 0; i < g_workerCount; ++i) kill(g_workers[i], SIGTERM);
     signal(sig, SIG_DFL);
     raise(sig);
@@ -51,8 +52,8 @@ extern "C" void StopWithTerminalBack(int)
 {
     const int saved = errno;
     struct termios quiet {};
-    const bool quietNow = g_terminalSet && tcgetattr(0, &quiet) == 0;
-    if (quietNow) tcsetattr(0, TCSANOW, &g_terminal);
+    const bool quietNow = g_terminalSet && tcgetattr(g_terminalFd, &quiet) == 0;
+    if (quietNow) tcsetattr(g_terminalFd, TCSANOW, &g_terminal);
     // Stopped by SIGTSTP itself, so that the shell sees the stop it knows
     // (and the system drops it where no shell could continue the process).
     signal(SIGTSTP, SIG_DFL);
@@ -63,7 +64,7 @@ extern "C" void StopWithTerminalBack(int)
     pthread_sigmask(SIG_UNBLOCK, &stop, &before);  // stopped here until SIGCONT
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     CatchStop();
-    if (quietNow && g_terminalSet) tcsetattr(0, TCSANOW, &quiet);
+    if (quietNow && g_terminalSet) tcsetattr(g_terminalFd, TCSANOW, &quiet);
     errno = saved;
 }
 
@@ -119,11 +120,12 @@ void ForgetTemporary()
     g_tempSet = 0;
 }
 
-void RememberTerminal(const struct termios& settings)
+void RememberTerminal(int fd, const struct termios& settings)
 {
     CatchSignalsForCleanup();
     g_terminalSet = 0;
     g_terminal = settings;
+    g_terminalFd = fd;
     g_terminalSet = 1;
     // Where SIGTSTP is ignored, nothing stops the process: left so.
     if (!g_stopTaken && sigaction(SIGTSTP, nullptr, &g_stopBefore) == 0 &&
@@ -132,6 +134,13 @@ void RememberTerminal(const struct termios& settings)
         g_stopTaken = 1;
     }
 }
+
+bool Ending()
+{
+    return false;
+}
+
+void WaitIfEnding() {}
 
 void ForgetTerminal()
 {

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // platform.h on Linux.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
 #include <nettle/sha2.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "case_fold.h"
 #include "cleanup.h"
 #include "platform.h"
 
@@ -54,8 +59,6 @@ FileInfo FromStat(const struct stat& st)
 }
 
 namespace {
-
-termios g_echoBefore{};
 
 }  // namespace
 
@@ -218,22 +221,72 @@ void HardenProcess()
 #endif
 }
 
-bool TurnEchoOff()
+bool FolderIgnoresCase(const std::string& folder)
 {
-    if (tcgetattr(0, &g_echoBefore) != 0) return false;
-    // A signal while echo is off (Ctrl-C at the prompt) puts it back.
-    RememberTerminal(g_echoBefore);
-    termios quiet = g_echoBefore;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    tcsetattr(0, TCSAFLUSH, &quiet);
-    return true;
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(PathOf(folder.empty() ? "." : folder), ec);
+    if (ec) return false;
+    for (;;) {
+        const int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0) {
+            struct statfs fs {};
+            const bool onFat =
+                fstatfs(fd, &fs) == 0 && (fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == 0x2011BAB0);
+            // The casefold flag (FS_CASEFOLD_FL), which a folder made in such
+            // a folder inherits.
+            int flags = 0;
+            const bool folded = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & 0x40000000) != 0;
+            close(fd);
+            return onFat || folded;
+        }
+        if (!p.has_relative_path()) return false;
+        p = p.parent_path();
+    }
 }
 
-void RestoreEcho()
+std::string DeviceNameOf(const std::string&)
 {
-    tcsetattr(0, TCSAFLUSH, &g_echoBefore);
-    ForgetTerminal();
+    return "";
+}
+
+std::string FoldedForFolder(const std::string& name)
+{
+    return FoldedCase(name);
+}
+
+bool AskOnTerminal(const std::string& prompt, char* line, size_t capacity, size_t& got)
+{
+    got = 0;
+    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    termios before{};
+    const bool quiet = tcgetattr(fd, &before) == 0;
+    if (quiet) {
+        // A signal while echo is off (Ctrl-C at the prompt) puts it back.
+        RememberTerminal(fd, before);
+        termios off = before;
+        off.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        off.c_lflag |= ECHONL;
+        tcsetattr(fd, TCSAFLUSH, &off);
+    }
+    for (size_t at = 0; at < prompt.size();) {
+        const ssize_t n = write(fd, prompt.data() + at, prompt.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+    }
+    for (char c; got < capacity;) {
+        const ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') break;
+        line[got++] = c;
+    }
+    if (quiet) {
+        tcsetattr(fd, TCSAFLUSH, &before);
+        ForgetTerminal();
+    }
+    close(fd);
+    return true;
 }
 
 // Signals are the main thread's business (its cleanup on a caught signal):

@@ -27,6 +27,7 @@ HANDLE volatile g_tempHandle = INVALID_HANDLE_VALUE;
 volatile LONG g_tempSet = 0;
 
 DWORD g_consoleMode = 0;
+HANDLE g_consoleInput = INVALID_HANDLE_VALUE;
 volatile LONG g_consoleSet = 0;
 
 HANDLE volatile g_workerJob = nullptr;
@@ -71,8 +72,7 @@ void CleanUpNow()
         DeleteFileW(g_tempName);
         if (g_tempHandle != INVALID_HANDLE_VALUE) CloseHandle(g_tempHandle);
     }
-    if (InterlockedCompareExchange(&g_consoleSet, 0, 0) != 0)
-        SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), g_consoleMode);
+    if (InterlockedCompareExchange(&g_consoleSet, 0, 0) != 0) SetConsoleMode(g_consoleInput, g_consoleMode);
     if (g_workerJob != nullptr) {
         TerminateJobObject(g_workerJob, 130);
         // Until they are gone (a moment), so that their files are closed.
@@ -91,6 +91,11 @@ void CleanUpNow()
             if (name[0] != 0) DeleteFileW(name);
         }
     }
+}
+
+void WaitIfEnding()
+{
+    while (Ending()) Sleep(INFINITE);
 }
 
 void EndOnClosedPipe()
@@ -157,10 +162,11 @@ void RememberWorkerSlots(wchar_t* slots, size_t count)
     g_workerSlotCount = count;
 }
 
-void RememberConsoleMode(DWORD mode)
+void RememberConsoleMode(HANDLE input, DWORD mode)
 {
     CatchSignalsForCleanup();
     g_consoleMode = mode;
+    g_consoleInput = input;
     InterlockedExchange(&g_consoleSet, 1);
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "support/secure_wipe.h"
 #include "windows_util.h"
 
 namespace zeph::host {
@@ -138,8 +139,6 @@ void WipeArguments(Char* line)
     for (; *p != 0; ++p) *p = Char(' ');
 }
 
-DWORD g_echoBefore = 0;
-
 }  // namespace
 
 std::wstring WideOf(const std::string& utf8)
@@ -250,6 +249,17 @@ bool IsDeviceName(const std::string& base)
         return true;
     return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
            stem[3] >= '1' && stem[3] <= '9';
+}
+
+std::string DeviceNameOf(const std::string& path)
+{
+    const std::string base = BaseOf(path);
+    if (!IsDeviceName(base)) return "";
+    std::string stem = base.substr(0, base.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    std::transform(stem.begin(), stem.end(), stem.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+    return stem;
 }
 
 bool IsConsoleName(const std::string& base)
@@ -517,23 +527,66 @@ void HardenProcess()
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 }
 
-bool TurnEchoOff()
+// NTFS and FAT folders take names that differ only in case for one (a
+// folder can be made case-sensitive, rarely: such a folder errs here on the
+// side of refusing).
+bool FolderIgnoresCase(const std::string&)
 {
-    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    if (in == INVALID_HANDLE_VALUE || in == nullptr || !GetConsoleMode(in, &g_echoBefore)) return false;
-    // A console event while echo is off (Ctrl-C at the prompt) puts it back.
-    RememberConsoleMode(g_echoBefore);
-    SetConsoleMode(in,
-                   (g_echoBefore | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~DWORD{ENABLE_ECHO_INPUT});
     return true;
 }
 
-void RestoreEcho()
+// The system's upper case, by which file systems compare names
+// (CompareStringOrdinal ignoring case says two names are equal exactly when
+// these are).
+std::string FoldedForFolder(const std::string& name)
 {
-    SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), g_echoBefore);
+    std::wstring wide = WideOf(name);
+    if (wide.empty()) return name;
+    const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(),
+                                static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr, 0);
+    if (n <= 0) return name;
+    std::wstring upper(static_cast<size_t>(n), L'\0');
+    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(), static_cast<int>(wide.size()),
+                  upper.data(), n, nullptr, nullptr, 0);
+    return Utf8Of(upper);
+}
+
+bool AskOnTerminal(const std::string& prompt, char* line, size_t capacity, size_t& got)
+{
+    got = 0;
+    const HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD before = 0;
+    if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &before)) {
+        if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+        if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+        return false;
+    }
+    // A console event while echo is off (Ctrl-C at the prompt) puts it back.
+    RememberConsoleMode(in, before);
+    SetConsoleMode(in, (before | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~DWORD{ENABLE_ECHO_INPUT});
+    const std::wstring ask = WideOf(prompt);
+    DWORD wrote = 0;
+    WriteConsoleW(out, ask.data(), static_cast<DWORD>(ask.size()), &wrote, nullptr);
+    wchar_t typed[256];
+    DWORD n = 0;
+    if (!ReadConsoleW(in, typed, static_cast<DWORD>(std::size(typed)), &n, nullptr)) n = 0;
+    SetConsoleMode(in, before);
     ForgetConsoleMode();
     // The line end the user typed, which echo did not show.
-    [[maybe_unused]] const std::ptrdiff_t n = WriteSome(2, "\n", 1);
+    WriteConsoleW(out, L"\r\n", 2, &wrote, nullptr);
+    CloseHandle(in);
+    CloseHandle(out);
+    size_t end = 0;
+    while (end < n && typed[end] != L'\r' && typed[end] != L'\n') ++end;
+    std::string utf8 = Utf8Of(typed, end);
+    SecureWipe(typed, sizeof typed);
+    got = std::min(utf8.size(), capacity);
+    std::memcpy(line, utf8.data(), got);
+    SecureWipe(utf8.data(), utf8.size());
+    return true;
 }
 
 // Console events reach a thread of their own: nothing to hold off.

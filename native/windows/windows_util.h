@@ -36,9 +36,10 @@ bool IsConsoleName(const std::string& base);
 std::string BaseOf(const std::string& path);
 std::string DirectoryOf(const std::string& path);
 
-// The console's input mode that a console event puts back (echo turned
-// off for a prompt), until ForgetConsoleMode.
-void RememberConsoleMode(DWORD mode);
+// The input mode of the console `input` (the prompt's CONIN$) that a
+// console event puts back (echo turned off for a prompt), until
+// ForgetConsoleMode.
+void RememberConsoleMode(HANDLE input, DWORD mode);
 void ForgetConsoleMode();
 
 // The job object the worker processes run in: closing it (or the parent

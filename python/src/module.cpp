@@ -69,6 +69,8 @@ const char* ClassName(ErrorCode code)
             return "Inexact";
         case ErrorCode::Unsupported:
             return "Unsupported";
+        case ErrorCode::Partial:
+            return "Partial";
         case ErrorCode::Random:
             return "RandomSourceFailed";
         case ErrorCode::Io:
@@ -110,6 +112,7 @@ std::string InKeywords(std::string text)
         {"--kek", "kek="},
         {"--wrapped-key", "wrapped_key="},
         {"--allow-inexact", "allow_inexact=True"},
+        {"--allow-partial", "allow_partial=True"},
         {"--force", "force=True"},
         {"--strict", "strict=True"},
     };
@@ -231,7 +234,8 @@ KeyArg TakeKey(const py::object& kek, const py::object& kekFile, const py::objec
 // warned, its failure raised.
 void Deliver(const Status& st, const char* warning)
 {
-    for (const std::string& w : st.warnings) Warn(warning, w);
+    for (const std::string& w : st.warnings)
+        Warn(w.find("(--allow-partial)") != std::string::npos ? "PartialWarning" : warning, w);
     if (st.code != 0) Raise(st.error, st.message);
 }
 
@@ -358,12 +362,13 @@ void OnFiles(const std::string& name, F&& body)
 }
 
 py::object Encode(const py::object& src, const py::object& dst, ZEPH_KEY_PARAMETERS, bool force,
-                  bool allow_inexact)
+                  bool allow_partial, bool allow_inexact)
 {
     const KeyArg key = TakeKey(ZEPH_KEYS, false);
     EncodeFileOptions options;
     options.key = key;
     options.allowInexact = allow_inexact;
+    options.allowPartial = allow_partial;
     options.force = force;
     if (IsPath(src) && (dst.is_none() || IsPath(dst))) {
         const std::string in = PathText(src);
@@ -423,6 +428,9 @@ py::object Encode(const py::object& src, const py::object& dst, ZEPH_KEY_PARAMET
         Warn("InexactWarning", ends.inName + ": decoding will not give the input back from byte " +
                                    std::to_string(stats.firstInexact) + " on (" +
                                    std::to_string(stats.inexactBytes) + " bytes differ); kept as asked");
+    if (!stats.partial.empty())
+        Warn("PartialWarning", ends.inName + ": " + stats.partial + "; encoded as asked (--allow-partial), " +
+                                   stats.coverage.Share());
     return dst;
 }
 
@@ -509,9 +517,10 @@ py::str WrapKeyOf(ZEPH_KEY_PARAMETERS)
 // freed. One caller at a time per object (its lock), any number of objects.
 class PyEncoder {
 public:
-    PyEncoder(ZEPH_KEY_PARAMETERS, bool allow_inexact)
+    PyEncoder(ZEPH_KEY_PARAMETERS, bool allow_partial, bool allow_inexact)
     {
         options_.key = TakeKey(ZEPH_KEYS, false);
+        options_.allowPartial = allow_partial;
         options_.allowInexact = allow_inexact;
         Run([&] { encoder_ = std::make_unique<StreamEncoder>(Collect(), options_); });
         options_.key.hex.Clear();
@@ -539,6 +548,9 @@ public:
                     kept_ = "decoding will not give the input back from byte " +
                             std::to_string(stats.firstInexact) + " on (" +
                             std::to_string(stats.inexactBytes) + " bytes differ); kept as asked";
+                if (!stats.partial.empty())
+                    partial_ =
+                        stats.partial + "; encoded as asked (--allow-partial), " + stats.coverage.Share();
             } catch (const InexactError& e) {
                 // The bytes are out already, as on standard output.
                 throw StreamError(
@@ -587,6 +599,7 @@ private:
         out.swap(out_);
         if (failed) Raise(code, message);
         if (!kept_.empty()) Warn("InexactWarning", std::exchange(kept_, std::string()));
+        if (!partial_.empty()) Warn("PartialWarning", std::exchange(partial_, std::string()));
         return py::bytes(out);
     }
 
@@ -594,7 +607,8 @@ private:
     EncodeOptions options_;
     std::unique_ptr<StreamEncoder> encoder_;
     std::string out_;
-    std::string kept_;  // the warning for output kept as asked
+    std::string kept_;     // the warning for output kept as asked
+    std::string partial_;  // the warning for a stream encoded with few frames, as asked
 };
 
 class PyDecoder {
@@ -770,7 +784,7 @@ PYBIND11_MODULE(_zeph, m)
     m.attr("HEADER_SIZE") = kFileHeaderSize;
     m.attr("REPORT_SCHEMA") = kReportSchema;
     m.def("encode", &Encode, py::arg("src"), py::arg("dst") = py::none(), py::kw_only(), ZEPH_KEY_ARGS,
-          py::arg("force") = false, py::arg("allow_inexact") = false);
+          py::arg("force") = false, py::arg("allow_partial") = false, py::arg("allow_inexact") = false);
     m.def("decode", &Decode, py::arg("src"), py::arg("dst") = py::none(), py::kw_only(), ZEPH_KEY_ARGS,
           py::arg("force") = false, py::arg("strict") = false);
     m.def("info", &Info, py::arg("src"), py::kw_only(), ZEPH_KEY_ARGS);
@@ -778,8 +792,9 @@ PYBIND11_MODULE(_zeph, m)
     m.def("encoded_name", &EncodedName, py::arg("name"));
     m.def("decoded_name", &DecodedName, py::arg("name"));
     py::class_<PyEncoder>(m, "Encoder")
-        .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&, bool>(),
-             py::kw_only(), ZEPH_KEY_ARGS, py::arg("allow_inexact") = false)
+        .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&, bool,
+                      bool>(),
+             py::kw_only(), ZEPH_KEY_ARGS, py::arg("allow_partial") = false, py::arg("allow_inexact") = false)
         .def("write", &PyEncoder::Write, py::arg("data"))
         .def("close", &PyEncoder::Close)
         .def_property_readonly("closed", &PyEncoder::closed);

@@ -37,6 +37,8 @@ from ._errors import (
     IOFailure,
     NotMpegAudio,
     NotZeph,
+    Partial,
+    PartialWarning,
     RandomSourceFailed,
     ShortHeader,
     StreamFailure,
@@ -52,7 +54,7 @@ __all__ = [
     "encode", "decode", "info", "open", "wrap_key", "encoded_name", "decoded_name",
     "Encoder", "Decoder", "Error", "UsageError", "Empty", "NotMpegAudio", "NotZeph",
     "ShortHeader", "UnknownVersion", "WrongKey", "WrongKeyKind", "AlreadyZeph", "CutShort",
-    "Inexact", "Unsupported", "RandomSourceFailed", "IOFailure", "StreamFailure",
+    "Inexact", "Unsupported", "Partial", "PartialWarning", "RandomSourceFailed", "IOFailure", "StreamFailure",
     "ZephWarning", "CutShortWarning", "InexactWarning", "HEADER_SIZE",
 ]
 
@@ -61,7 +63,7 @@ HEADER_SIZE = _zeph.HEADER_SIZE
 
 
 def encode(src, dst=None, *, kek=None, kek_file=None, wrapped_key=None, wrapped_key_file=None,
-           force=False, allow_inexact=False):
+           force=False, allow_partial=False, allow_inexact=False):
     """Encodes the MP3 ``src`` into the Zeph file ``dst`` under one key:
     ``kek=``/``kek_file=`` (a version-2 file) or
     ``wrapped_key=``/``wrapped_key_file=`` (version 3).
@@ -69,7 +71,11 @@ def encode(src, dst=None, *, kek=None, kek_file=None, wrapped_key=None, wrapped_
     ``src`` and ``dst`` are paths or binary file objects. With paths, ``dst``
     defaults to the program's name for the output (a.mp3 -> a.zeph) and is
     returned; it is written to a temporary file and linked into place only
-    when complete, and an existing file is refused unless ``force``. Output
+    when complete, and an existing file is refused unless ``force``. A
+    stream whose audio would stay mostly in the clear is refused
+    (:class:`Partial`, :class:`Unsupported`), or encoded with
+    ``allow_partial`` and a :class:`PartialWarning` when at least one frame
+    can be enciphered. Output
     that would not decode back exactly is refused (:class:`Inexact`; with
     paths, other ContentKeys are tried first, as the program does), or kept
     with ``allow_inexact`` and an :class:`InexactWarning`. Written to a file
@@ -77,7 +83,8 @@ def encode(src, dst=None, *, kek=None, kek_file=None, wrapped_key=None, wrapped_
     must be discarded.
     """
     return _zeph.encode(src, dst, kek=kek, kek_file=kek_file, wrapped_key=wrapped_key,
-                        wrapped_key_file=wrapped_key_file, force=force, allow_inexact=allow_inexact)
+                        wrapped_key_file=wrapped_key_file, force=force, allow_partial=allow_partial,
+                        allow_inexact=allow_inexact)
 
 
 def decode(src, dst=None, *, kek=None, kek_file=None, wrapped_key=None, wrapped_key_file=None,
@@ -130,9 +137,10 @@ class Encoder:
     """
 
     def __init__(self, *, kek=None, kek_file=None, wrapped_key=None, wrapped_key_file=None,
-                 allow_inexact=False):
+                 allow_partial=False, allow_inexact=False):
         self._impl = _zeph.Encoder(kek=kek, kek_file=kek_file, wrapped_key=wrapped_key,
-                                   wrapped_key_file=wrapped_key_file, allow_inexact=allow_inexact)
+                                   wrapped_key_file=wrapped_key_file, allow_partial=allow_partial,
+                                   allow_inexact=allow_inexact)
 
     def write(self, data) -> bytes:
         """Feeds ``data`` (any bytes-like object); returns output ready."""

@@ -63,6 +63,12 @@ class Unsupported(Error):
     format bit rate)."""
 
 
+class Partial(Error):
+    """MPEG audio of which too few frames could be enciphered: the audio
+    would stay mostly in the clear (encoded anyway with allow_partial=True
+    when at least one frame can be)."""
+
+
 class StreamFailure(Error):
     """Any other stream that cannot be handled."""
 
@@ -90,6 +96,11 @@ class ZephWarning(UserWarning):
 class CutShortWarning(ZephWarning):
     """A stream decoded that ends inside its last frame (that frame may not
     be restored); an exception (CutShort) with strict=True."""
+
+
+class PartialWarning(ZephWarning):
+    """A stream encoded with allow_partial=True of which some audio stays
+    in the clear."""
 
 
 class InexactWarning(ZephWarning):

@@ -4,7 +4,8 @@
 # emscripten (preset wasm), checks that it holds no MasterKey, and runs the
 # browser tests in Debian's headless Chromium against the zeph program of a
 # release build: byte-exact both ways, info field by field, playback, bad
-# inputs, the request log. The tests save a screenshot in docs/.
+# inputs, the request log. The tests save a screenshot in docs/; the
+# page's benchmark runs once over a small file.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 cd "$ZEPH_ROOT"
@@ -54,3 +55,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 node tests/web/run.mjs --zeph "$zeph" --site build/wasm/web/site --site-test build/wasm/web/site-test \
   --fixtures tests/fixtures --work "$work" --shot docs/web-page.png
+# The benchmark (tests/web/bench.mjs) once over a small file, so that it
+# keeps working; ZEPH_WEB_BENCH_MP3=FILE measures that file in earnest.
+small="$work/bench.mp3"
+for _ in $(seq 100); do cat tests/fixtures/mpeg1-l3-cbr128.mp3; done >"$small"
+node tests/web/bench.mjs --zeph "$zeph" --site build/wasm/web/site --mp3 "$small" --work "$work" --runs 1 >&2
+if [[ -n ${ZEPH_WEB_BENCH_MP3:-} ]]; then
+  node tests/web/bench.mjs --zeph "$zeph" --site build/wasm/web/site --mp3 "$ZEPH_WEB_BENCH_MP3" --work "$work"
+fi

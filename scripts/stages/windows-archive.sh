@@ -88,6 +88,10 @@ for arch in i686 x86_64; do
     esac
   done < <(cd "$root" && find . -type f -printf '%P\n')
   cmp -s "$root/lib/zeph.def" src/entry/zeph.def || { echo "FAIL lib/zeph.def is not src/entry/zeph.def" >&2; exit 1; }
+  # The README is the Windows one: no Debian words, and zeph.dll beside the program.
+  cmp -s "$root/README.md" docs/windows/README.md || { echo "FAIL README.md is not docs/windows/README.md" >&2; exit 1; }
+  ! grep -nE 'apt-get|ldconfig|RPATH|/usr/' "$root/README.md" || { echo "FAIL README.md speaks of Linux" >&2; exit 1; }
+  grep -q 'zeph.dll. beside' "$root/README.md" || { echo "FAIL README.md does not say where zeph.dll goes" >&2; exit 1; }
   tests/windows/check_dll.sh "$arch-w64-mingw32-objdump" "$root/bin/zeph.dll"
   # zeph.lib defines the names MSVC's compiler gives a C function and its
   # import: on i686 with cdecl's leading underscore, on x64 without.

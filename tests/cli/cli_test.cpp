@@ -422,7 +422,7 @@ TEST(Cli, BadInputGivesOneMessageAndNoOutput)
          {"encode", "{D}/none.mp3", "--kek", kKek},
          1,
          "zeph: {D}/none.mp3: No such file or directory"},
-        {"directory", {"encode", "{D}/sub", "--kek", kKek}, 1, "zeph: {D}/sub: is a directory"},
+        {"directory", {"encode", "{D}/sub", "--kek", kKek}, 1, "zeph: {D}/sub: is a folder (-r takes the .mp3 files in it)"},
         {"empty", {"encode", "{D}/empty.mp3", "--kek", kKek}, 1, "zeph: {D}/empty.mp3: empty file"},
         {"no frames",
          {"encode", "{D}/l2.mp3", "--kek", kKek},
@@ -684,7 +684,8 @@ TEST(Cli, RefusesOutputThatWouldNotDecodeBackUnlessAllowed)
     const auto before = Listing(d.path());
     RunOptions seeded;
     seeded.env = {"ZEPH_RANDOM_SEED=1"};
-    Ran r = RunProgram({"encode", d / "in.mp3", "-o", d / "x.zeph", "--kek", kKek}, seeded);
+    Ran r =
+        RunProgram({"encode", d / "in.mp3", "-o", d / "x.zeph", "--kek", kKek, "--allow-partial"}, seeded);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(
         r.err.find("zeph: " + d / "in.mp3" +
@@ -693,7 +694,9 @@ TEST(Cli, RefusesOutputThatWouldNotDecodeBackUnlessAllowed)
         << r.err;
     EXPECT_EQ(Listing(d.path()), before);
 
-    r = RunProgram({"encode", d / "in.mp3", "-o", d / "x.zeph", "--kek", kKek, "--allow-inexact"}, seeded);
+    r = RunProgram(
+        {"encode", d / "in.mp3", "-o", d / "x.zeph", "--kek", kKek, "--allow-partial", "--allow-inexact"},
+        seeded);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err.rfind("zeph: warning: " + d / "in.mp3" + ": decoding will not give the input back", 0),
               0u)
@@ -708,14 +711,17 @@ TEST(Cli, InfoDescribesFilesAndChecksKeys)
     ASSERT_EQ(RunProgram({"encode", sample, "-o", d / "s.zeph", "--kek", kKek}).code, 0);
     Ran r = RunProgram({"info", d / "s.zeph", "--kek", kKek, "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "{\"file\":\"" + d / "s.zeph" +
-                  "\",\"zeph\":true,\"hostTag\":\"ZORA\",\"version\":2,\"fileSize\":33043,"
-                  "\"id3v2TagSize\":0,\"id3v1TagSize\":0,\"stream\":\"MPEG-1 Layer III\","
-                  "\"frames\":{\"audio\":78,\"infoFrame\":\"Info\",\"enciphered\":79,\"mpeg1Layer3\":79,"
-                  "\"mpeg2\":0,\"mpeg25\":0,\"clear\":0,\"clearBeforeTag\":0,\"clearNotEncipherable\":0},"
-                  "\"bitRate\":{\"min\":128000,\"max\":128000,\"mean\":128000.0},"
-                  "\"durationSeconds\":2.038,\"durationFrom\":\"Info\",\"key\":\"right\",\"schema\":1}\n");
+    EXPECT_EQ(
+        r.out,
+        "{\"file\":\"" + d / "s.zeph" +
+            "\",\"zeph\":true,\"hostTag\":\"ZORA\",\"version\":2,\"fileSize\":33043,"
+            "\"id3v2TagSize\":0,\"id3v1TagSize\":0,\"stream\":\"MPEG-1 Layer III\","
+            "\"frames\":{\"audio\":78,\"infoFrame\":\"Info\",\"enciphered\":79,\"mpeg1Layer3\":79,"
+            "\"mpeg2\":0,\"mpeg25\":0,\"clear\":0,\"clearBeforeTag\":0,\"clearBeforeJunk\":0,"
+            "\"audioEnciphered\":78,\"audioInAll\":78,\"clearNotEncipherable\":0},"
+            "\"bitRate\":{\"min\":128000,\"max\":128000,\"mean\":128000.0},"
+            "\"durationSeconds\":2.038,\"durationFrom\":\"frames\",\"infoFrameCount\":78,\"key\":\"right\","
+            "\"schema\":1}\n");
     r = RunProgram({"info", d / "s.zeph", "--kek", kOtherKek});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("  key:        wrong\n"), std::string::npos) << r.out;

@@ -59,7 +59,8 @@ TEST(Exactness, AnotherContentKeyIsDrawnWhereTheInputCanBeReadAgain)
     seeded.env = {seed};
 
     // A regular file into a temporary one: the second key works.
-    Ran r = RunProgram({"encode", d / "in.mp3", "-o", d / "out.zeph", "--kek", kKek, "-v"}, seeded);
+    Ran r = RunProgram({"encode", d / "in.mp3", "-o", d / "out.zeph", "--kek", kKek, "--allow-partial", "-v"},
+                       seeded);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("zeph: " + d / "in.mp3" + ": ContentKey 2 of 8 decodes back exactly\n"),
               std::string::npos)
@@ -77,14 +78,14 @@ TEST(Exactness, AnotherContentKeyIsDrawnWhereTheInputCanBeReadAgain)
         "--allow-inexact keeps such output)\n";
     RunOptions fromStdin = seeded;
     fromStdin.input.assign(stream.begin(), stream.end());
-    r = RunProgram({"encode", "-", "-o", d / "stdin.zeph", "--kek", kKek}, fromStdin);
+    r = RunProgram({"encode", "-", "-o", d / "stdin.zeph", "--kek", kKek, "--allow-partial"}, fromStdin);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err.rfind("zeph: stdin: decoding would not give the input back from byte ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(retry), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(d / "stdin.zeph"));
     // Standard output already has the bytes: the message may not claim
     // that nothing was written.
-    r = RunProgram({"encode", d / "in.mp3", "-c", "--kek", kKek}, seeded);
+    r = RunProgram({"encode", d / "in.mp3", "-c", "--kek", kKek, "--allow-partial"}, seeded);
     EXPECT_EQ(r.code, 1);
     EXPECT_FALSE(r.out.empty());
     EXPECT_NE(
@@ -112,7 +113,8 @@ TEST(Exactness, RefusesWhenNoContentKeyWorks)
     }
     RunOptions seeded;
     seeded.env = {"ZEPH_RANDOM_SEED=" + std::to_string(seed)};
-    Ran r = RunProgram({"encode", d / "in.mp3", "-o", d / "out.zeph", "--kek", kKek}, seeded);
+    Ran r =
+        RunProgram({"encode", d / "in.mp3", "-o", d / "out.zeph", "--kek", kKek, "--allow-partial"}, seeded);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(
         r.err.rfind("zeph: " + d / "in.mp3" +
@@ -125,7 +127,9 @@ TEST(Exactness, RefusesWhenNoContentKeyWorks)
         << r.err;
     EXPECT_FALSE(fs::exists(d / "out.zeph"));
     // --allow-inexact keeps the last try, with its warning.
-    r = RunProgram({"encode", d / "in.mp3", "-o", d / "out.zeph", "--kek", kKek, "--allow-inexact"}, seeded);
+    r = RunProgram(
+        {"encode", d / "in.mp3", "-o", d / "out.zeph", "--kek", kKek, "--allow-partial", "--allow-inexact"},
+        seeded);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("kept as asked"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(d / "out.zeph"));

@@ -46,13 +46,14 @@ TEST_P(EveryEncipherable, InfoReportsWhatAPlayerFinds)
     const Ran plain = RunProgram({"info", path, "--json"});
     ASSERT_EQ(plain.code, 0) << plain.err;
     EXPECT_EQ(Field(plain.out, "audio"), play.frames) << plain.out;
-    // The duration is the Xing/Info frame's where there is one. A file
-    // cut inside its last frame is the one place a player's count falls
-    // short of it: the frame the Info frame counts is not all there.
+    // The duration is that of the samples decoded, whatever a Xing/Info
+    // frame says: in a file cut inside its last frame, that frame is not
+    // there to play.
     const bool cut = file == "truncated-mid-frame.mp3";
-    const double frameSeconds = 1152.0 / 44100;
-    EXPECT_NEAR(Field(plain.out, "durationSeconds"), play.seconds + (cut ? frameSeconds : 0), 0.0006)
-        << plain.out;
+    EXPECT_NEAR(Field(plain.out, "durationSeconds"), play.seconds, 0.0006) << plain.out;
+    if (cut) {
+        EXPECT_NE(plain.out.find("\"infoFrameDisagrees\":true"), std::string::npos) << plain.out;
+    }
     if (cut) {
         EXPECT_EQ(Field(plain.out, "endsInsideFrame"), 32599) << plain.out;
     }
@@ -95,7 +96,8 @@ TEST(Info, TheTextSaysWhatStaysClearAndWhy)
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("  ID3v1 tag:  128 bytes\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  audio:      78 frames, behind an Info frame\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  duration:   2.038 s (from the Info frame)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  duration:   2.038 s\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  share:      enciphered: 78 of 78 audio frames\n"), std::string::npos) << r.out;
     EXPECT_NE(
         r.out.find("  enciphers:  78 frames (MPEG-1 Layer III 78, MPEG-2 0, MPEG-2.5 0), the Info frame "
                    "included\n"),
@@ -121,8 +123,8 @@ TEST(Info, StreamsTheFormatDoesNotEncipherAreNamed)
         std::string file, says;
     };
     std::vector<Case> cases = {
-        {d / "tone.wav", "no MPEG audio frames found"},
-        {d / "song.flac", "no MPEG audio frames found"},
+        {d / "tone.wav", "a RIFF file, not MPEG audio"},
+        {d / "song.flac", "a FLAC file, not MPEG audio"},
         {d / "notes.txt", "no MPEG audio frames found"},
     };
     for (const FixtureFile& f : kFixtureFiles)
@@ -141,6 +143,116 @@ TEST(Info, StreamsTheFormatDoesNotEncipherAreNamed)
         }
         EXPECT_FALSE(fs::exists(d / "x.zeph"));
     }
+}
+
+// What players make of streams with more around them (players/): the frames
+// libmpg123 decodes, their duration, the tags; and every one encodes, its
+// audio enciphered but for the last frame the format cannot confirm.
+TEST(Info, CountsWhatAPlayerDecodes)
+{
+    TempDir d;
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(kFixtures + "/players")) files.push_back(e.path().string());
+    for (const FixtureFile& f : kFixtureFiles)
+        if (f.layer3 && fs::exists(kFixtures + "/" + f.file)) files.push_back(kFixtures + "/" + f.file);
+    ASSERT_GT(files.size(), 15u);
+    for (const std::string& path : files) {
+        SCOPED_TRACE(path);
+        const oracle::Playback play = oracle::Play(path);
+        const Ran r = RunProgram({"info", path, "--json"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(Field(r.out, "audio"), play.frames) << r.out;
+        EXPECT_NEAR(Field(r.out, "durationSeconds"), play.seconds, 0.0006) << r.out;
+        const Ran e = RunProgram({"encode", path, "-o", d / "x.zeph", "--kek", kKek, "--force", "-v"});
+        EXPECT_EQ(e.code, 0) << e.err;
+        EXPECT_NE(e.err.find(": enciphered: " + std::to_string(play.frames) + " of " +
+                             std::to_string(play.frames) + " audio frames\n"),
+                  std::string::npos)
+            << e.err;
+    }
+    const std::string p = kFixtures + "/players/";
+    // Four files one after another: the first Info frame counts only the first.
+    Ran r = RunProgram({"info", p + "four-concatenated.mp3"});
+    EXPECT_NE(
+        r.out.find("  duration:   1.228 s (the Info frame says 11 frames, 0.287 s: it disagrees with the "
+                   "frames counted)\n"),
+        std::string::npos)
+        << r.out;
+    // The size counts the tag's footer.
+    r = RunProgram({"info", p + "id3v24-footer.mp3"});
+    EXPECT_NE(r.out.find("  ID3v2 tag:  36 bytes\n"), std::string::npos) << r.out;
+    for (const char* junk : {"zero-padded-end.mp3", "text-after-end.mp3"}) {
+        r = RunProgram({"info", p + junk});
+        EXPECT_NE(r.out.find("  clear:      1 frame (1 before padding or junk: no frame sync follows to "
+                             "confirm it)\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("  share:      enciphered: 11 of 11 audio frames\n"), std::string::npos)
+            << r.out;
+    }
+}
+
+// Files whose audio would stay mostly in the clear (refused/, and this very
+// program): encode refuses them, writes nothing, and says what they are;
+// --allow-partial encodes those with a frame to encipher, with a warning.
+TEST(Info, EncodeRefusesWhatWouldStayMostlyClear)
+{
+    TempDir d;
+    const std::string r = kFixtures + "/refused/";
+    struct Case {
+        std::string file, says;
+        std::string partial = "";  // the share --allow-partial reports, "" where it cannot help
+    };
+    const Case cases[] = {
+        {r + "wave.wav", "a RIFF/WAVE file, not MPEG audio"},
+        {r + "flac.flac", "a FLAC file, not MPEG audio"},
+        {r + "ogg-flac.ogg", "an Ogg file, not MPEG audio"},
+        {r + "adts.aac", "an ADTS AAC stream, not MPEG audio"},
+        {r + "iso-media.m4a", "an ISO media file (MP4, M4A), not MPEG audio"},
+        {r + "wave.wav.gz", "a gzip file, not MPEG audio"},
+        {r + "layer2.mp2", "MPEG-1 Layer II: not a stream this format enciphers"},
+        {r + "free-format-400k.mp3", "free-format bit rate: not supported"},
+        {r + "layer3-then-layer2.mp3", "only 11 of 21 audio frames could be enciphered",
+         "enciphered: 11 of 21 audio frames"},
+        {r + "wave-then-mp3-frames.wav", "a RIFF/WAVE file, not MPEG audio",
+         "enciphered: 7 of 7 audio frames"},
+        {r + "layer2-one-layer3-frame.mp3", "MPEG-1 Layer II: not a stream this format enciphers",
+         "enciphered: 1 of 10 audio frames"},
+        // Its false frames change with each build: only the words are checked.
+        {ZEPH_CLI, "an ELF executable, not MPEG audio", "enciphered: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Ran e = RunProgram({"encode", c.file, "-o", d / "x.zeph", "--kek", kKek});
+        EXPECT_EQ(e.code, 1);
+        EXPECT_EQ(e.err, "zeph: " + c.file + ": " + c.says + "\n");
+        EXPECT_FALSE(fs::exists(d / "x.zeph"));
+        e = RunProgram({"encode", c.file, "-o", d / "x.zeph", "--kek", kKek, "--allow-partial"});
+        if (c.partial.empty()) {
+            EXPECT_EQ(e.code, 1);
+            EXPECT_FALSE(fs::exists(d / "x.zeph"));
+            continue;
+        }
+        EXPECT_EQ(e.code, 0) << e.err;
+        const std::string warning =
+            "zeph: warning: " + c.file + ": " + c.says + "; encoded as asked (--allow-partial), " + c.partial;
+        EXPECT_EQ(e.err.rfind(warning, 0), 0u) << e.err;
+        EXPECT_EQ(e.err.find('\n'), e.err.size() - 1) << e.err;
+        EXPECT_TRUE(fs::exists(d / "x.zeph"));
+        fs::remove(d / "x.zeph");
+        // info says the same of it.
+        const Ran i = RunProgram({"info", c.file});
+        EXPECT_NE(i.out.find("  share:      " + c.partial), std::string::npos) << i.out;
+        EXPECT_NE(i.out.find(" (encode refuses it: " + c.says + ")\n"), std::string::npos) << i.out;
+    }
+    // Standard output has the bytes before the end shows what they are: the
+    // refusal says not to keep them.
+    const Ran e = RunProgram({"encode", r + "wave.wav", "-c", "--kek", kKek});
+    EXPECT_EQ(e.code, 1);
+    EXPECT_FALSE(e.out.empty());
+    EXPECT_EQ(e.err, "zeph: " + r +
+                         "wave.wav: a RIFF/WAVE file, not MPEG audio; what was written to stdout leaves "
+                         "the audio in the clear: discard it\n");
 }
 
 // A name that is not UTF-8 comes out of --json so that it can be had back:

@@ -114,7 +114,7 @@ protected:
         const struct {
             const char* what;
             std::vector<std::string> args;
-        } steps[] = {{"encode", {"encode", in, "-o", zeph, "--kek", kKek, "--quiet"}},
+        } steps[] = {{"encode", {"encode", in, "-o", zeph, "--kek", kKek, "--allow-partial", "--quiet"}},
                      {"decode", {"decode", zeph, "-o", back, "--kek", kKek}},
                      {"info", {"info", zeph, "--kek", kKek}},
                      {"info of the plain file", {"info", in}}};

@@ -13,6 +13,7 @@
 #include <termios.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -691,7 +692,8 @@ TEST(Keys, KeyFilesOfTheirOwnerOrRootAreTaken)
 }
 
 // What a terminal shows while zeph runs on it, after `typed` is typed at
-// its prompt (if `prompt` is expected), and its exit code.
+// each of its prompts (if `prompt` is expected: the key, and encode's "the
+// same again"), and its exit code.
 Ran OnTerminalTyping(const std::vector<std::string>& args, const std::string& typed, bool prompt)
 {
     int master = -1;
@@ -700,11 +702,13 @@ Ran OnTerminalTyping(const std::vector<std::string>& args, const std::string& ty
     if (pid == 0) ExecProgram(args);
     Ran r;
     char buf[4096];
-    bool sent = !prompt;
+    size_t answered = 0;  // where the next prompt is looked for
     for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) {
         r.err.append(buf, static_cast<size_t>(n));
-        if (!sent && r.err.find("digits): ") != std::string::npos) {
-            sent = true;
+        for (const char* asked : {"digits): ", "again: "}) {
+            const size_t at = r.err.find(asked, answered);
+            if (!prompt || at == std::string::npos) continue;
+            answered = at + std::strlen(asked);
             if (write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) break;
         }
     }
@@ -820,6 +824,10 @@ TEST(Keys, PromptStoppedWithCtrlZGivesTheEchoBack)
     for (int i = 0; i < 10000 && tcgetattr(master, &now) == 0 && (now.c_lflag & ECHO) != 0; ++i) usleep(1000);
     EXPECT_EQ(now.c_lflag & ECHO, 0u) << "echo once zeph goes on";
     const std::string typed = kKek + "\n";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    // And again, as encode asks for a key that makes new files.
+    for (ssize_t n; seen.find("again: ") == std::string::npos && (n = read(master, buf, sizeof buf)) > 0;)
+        seen.append(buf, static_cast<size_t>(n));
     ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
     close(master);

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cipher/twofish.h"
@@ -308,7 +310,8 @@ TEST_F(Table, BadInputsGiveOneMessageAndChangeNothing)
 
     const BadCase cases[] = {
         {"missing", Args({"encode", "none.mp3"}, kV2), 1, "zeph: none.mp3: No such file or directory"},
-        {"directory", Args({"encode", "sub"}, kV2), 1, "zeph: sub: is a directory"},
+        {"directory", Args({"encode", "sub"}, kV2), 1,
+         "zeph: sub: is a folder (-r takes the .mp3 files in it)"},
         {"empty", Args({"encode", "empty.mp3"}, kV2), 1, "zeph: empty.mp3: empty file"},
         {"no frames", Args({"encode", "l2.mp3"}, kV2), 1,
          "zeph: l2.mp3: MPEG-1 Layer II: not a stream this format enciphers"},
@@ -362,6 +365,61 @@ TEST_F(Table, BadInputsGiveOneMessageAndChangeNothing)
         EXPECT_EQ(Files(), before);
         EXPECT_EQ(Str(Contents("exists.zeph")), "keep me");
     }
+}
+
+// Files whose audio would stay mostly in the clear (tests/fixtures/refused)
+// are refused with the reference's words and nothing written; with
+// --allow-partial, those with a frame to encipher give the reference's
+// bytes. What players make of other streams (players/) reads the same in
+// info, and each encodes. (info_test.cpp holds the reference to libmpg123
+// and to the words themselves.)
+TEST_F(Table, AudioThatWouldStayClearIsRefusedAlike)
+{
+    for (const char* folder : {"refused", "players"}) {
+        for (const auto& entry : fs::directory_iterator(kFixtures + "/" + folder)) {
+            const std::string in = entry.path().filename().string();
+            SCOPED_TRACE(in);
+            Copy(std::string(folder) + "/" + in, in);
+            const Ran i = Run({"info", in, "--json"});
+            const Ran ri = Reference({"info", in, "--json"});
+            EXPECT_EQ(i.code, ri.code);
+            EXPECT_EQ(i.out, ri.out);
+            EXPECT_EQ(i.err, ri.err);
+            RunOptions seeded;
+            seeded.env = {"ZEPH_RANDOM_SEED=1002"};
+            const bool refused = std::string(folder) == "refused";
+            // (What encodes needs no --allow-partial: one run.)
+            for (const bool partial : {false, true}) {
+                if (partial && !refused) continue;
+                std::vector<std::string> args = Args({"encode", in, "-o", "p.zeph"}, kV2);
+                if (partial) args.push_back("--allow-partial");
+                const Ran e = Run(args, seeded);
+                args[3] = "r.zeph";
+                const Ran re = Reference(args, seeded);
+                EXPECT_EQ(e.code, re.code) << partial;
+                EXPECT_EQ(e.code, refused && !partial ? 1 : re.code) << partial;
+                if (!refused) {
+                    EXPECT_EQ(e.code, 0) << e.err;
+                }
+                std::string said = re.err;
+                for (size_t at; (at = said.find("r.zeph")) != std::string::npos;)
+                    said.replace(at, 6, "p.zeph");
+                EXPECT_EQ(e.err, said) << partial;
+                EXPECT_EQ(Exists("p.zeph"), e.code == 0) << partial;
+                if (e.code == 0) {
+                    EXPECT_TRUE(Contents("p.zeph") == Contents("r.zeph")) << partial;
+                }
+                fs::remove(d_ / "p.zeph");
+                fs::remove(d_ / "r.zeph");
+            }
+            fs::remove(d_ / in);
+        }
+    }
+    Copy("refused/wave-then-mp3-frames.wav", "w.wav");
+    const Ran e = Run(Args({"encode", "w.wav"}, kV2));
+    EXPECT_EQ(e.code, 1);
+    EXPECT_EQ(e.err, "zeph: w.wav: a RIFF/WAVE file, not MPEG audio\n");
+    EXPECT_FALSE(Exists("w.zeph"));
 }
 
 // Outputs that exist: refused before the input is read, replaced with
@@ -720,6 +778,192 @@ TEST_F(Table, KilledMidwayLeavesNoOutputUnderTheRealName)
         if (!OnWindows()) {
             EXPECT_EQ(left, (std::set<std::string>{"a.zeph", "b.zeph"}));
         }
+    }
+}
+
+// rekey, alone and in workers: every file under the new key, the rest of
+// it as it was, nothing left beside it (Windows moves no file over a name
+// whose file is still open).
+TEST_F(Table, RekeyPutsEachFileUnderTheNewKey)
+{
+    Copy("sample.mp3", "a.mp3");
+    const Bytes clear = Contents("a.mp3");
+    Write(d_ / "new.key", FromStr(kOtherKek + "\n"));
+    chmod((d_ / "new.key").c_str(), 0600);
+    for (const bool jobs : {false, true}) {
+        SCOPED_TRACE(jobs ? "--jobs 2" : "one process");
+        for (const char* name : {"x.zeph", "y.zeph"}) {
+            const Ran e = Reference(Args({"encode", "a.mp3", "-f", "-o", name}, kV2));
+            ASSERT_EQ(e.code, 0) << e.err;
+        }
+        std::vector<std::string> args = {"rekey", "x.zeph", "y.zeph", "--new-kek-file", "new.key"};
+        if (jobs) args.insert(args.end(), {"--jobs", "2"});
+        const Ran r = Run(Args(args, kV2));
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        for (const char* name : {"x.zeph", "y.zeph"}) {
+            const Ran back = Reference({"decode", name, "-c", "--kek-file", "new.key"});
+            EXPECT_EQ(back.code, 0) << name << ": " << back.err;
+            EXPECT_TRUE(FromStr(back.out) == clear) << name;
+        }
+        std::set<std::string> left;
+        for (const auto& [name, size] : Files()) left.insert(name);
+        EXPECT_EQ(left, (std::set<std::string>{"a.mp3", "new.key", "x.zeph", "y.zeph"}));
+    }
+}
+
+// Outputs whose names differ only in case, from inputs in two folders: one
+// name on Windows (its folders do not tell case apart), so the plan is
+// refused before anything is written, with --force too; two files on a
+// Linux folder that tells them apart.
+TEST_F(Table, OutputsDifferingOnlyInCase)
+{
+    fs::create_directories(d_ / "a");
+    fs::create_directories(d_ / "b");
+    Copy("sample.mp3", "a/Song.mp3");
+    Copy("sample.mp3", "b/song.mp3");
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force ? "--force" : "no --force");
+        fs::remove_all(d_ / "out");
+        std::vector<std::string> args = {"encode", "a/Song.mp3", "b/song.mp3", "-d", "out"};
+        if (force) args.push_back("-f");
+        const Ran r = Run(Args(args, kV2));
+        if (!OnWindows()) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_TRUE(Exists("out/Song.zeph") && Exists("out/song.zeph"));
+            continue;
+        }
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err,
+                  "zeph: b/song.mp3: output out\\song.zeph would also be written for a/Song.mp3 "
+                  "(its folder takes names that differ only in case for one)\n");
+        EXPECT_TRUE(!Exists("out") || Listing(d_.path() / "out").empty()) << "nothing is written";
+    }
+}
+
+// Text as Windows tools write it: key files with a UTF-8 BOM (Notepad),
+// in UTF-16 with a BOM (PowerShell), with a blank before CR LF (cmd's
+// echo KEY > k.txt), and a --files-from list with CR LF line ends; other
+// bytes are named in words.
+TEST_F(Table, TextAsWindowsToolsWriteIt)
+{
+    Copy("sample.mp3", "a.mp3");
+    Copy("sample.mp3", "b.mp3");
+    const Bytes clear = Contents("a.mp3");
+    auto utf16 = [](const std::string& text, bool little) {
+        std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+        for (const char c : text) out += little ? std::string{c, '\0'} : std::string{'\0', c};
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::string contents;
+    } forms[] = {
+        {"UTF-8 with a BOM", "\xEF\xBB\xBF" + kKek + "\r\n"},
+        {"UTF-16 little-endian with a BOM", utf16(kKek + "\r\n", true)},
+        {"UTF-16 big-endian with a BOM", utf16(kKek + "\n", false)},
+        {"blanks before CR LF", kKek + " \t\r\n"},
+    };
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.what);
+        Write(d_ / "w.key", FromStr(f.contents));
+        chmod((d_ / "w.key").c_str(), 0600);
+        const Ran r = Run({"encode", "a.mp3", "-f", "-o", "w.zeph", "--kek-file", "w.key"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(FromStr(Reference(Args({"decode", "w.zeph", "-c"}, kV2)).out) == clear);
+    }
+    Write(d_ / "w.key", FromStr("\x80" + kKek + "\n"));
+    Ran r = Run({"encode", "a.mp3", "-f", "-o", "w.zeph", "--kek-file", "w.key"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err,
+              "zeph: w.key: character 1 (not ASCII, byte 128: a key is 0-9 and A-F in plain text) is not a "
+              "hex digit\n");
+
+    Write(d_ / "list.txt", FromStr("a.mp3\r\nb.mp3\r\n"));
+    fs::create_directory(d_ / "out");
+    r = Run(Args({"encode", "--files-from", "list.txt", "-d", "out"}, kV2));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(Exists("out/a.zeph") && Exists("out/b.zeph"));
+}
+
+// Files under the names Windows gives devices in every folder (any case,
+// any ending): refused there for that reason, never opened (a serial
+// port's name can hold up an open for ever); ordinary files on Linux.
+TEST_F(Table, DeviceNamesAreRefusedForWhatTheyAre)
+{
+    const std::vector<std::string> names = {"NUL.mp3", "aux.mp3", "COM1.mp3"};
+    for (const std::string& name : names) Copy("sample.mp3", name);
+    Copy("sample.mp3", "a.mp3");
+    const Ran r = Run(Args({"encode", "NUL.mp3", "aux.mp3", "COM1.mp3", "a.mp3", "-d", "out"}, kV2));
+    EXPECT_TRUE(Exists("out/a.zeph"));
+    if (!OnWindows()) {
+        EXPECT_EQ(r.code, 0) << r.err;
+        return;
+    }
+    EXPECT_EQ(r.code, 1);
+    std::string want;
+    for (const char* device : {"NUL", "AUX", "COM1"})
+        want += "zeph: " +
+                names[want.empty()                   ? 0
+                      : std::string(device) == "AUX" ? 1
+                                                     : 2] +
+                ": is the device " + device +
+                " here: NUL, CON, PRN, AUX, COM1-9 and LPT1-9, with any ending, name devices in every "
+                "folder (rename the file)\n";
+    EXPECT_EQ(r.err, want + "zeph: 3 of 4 files failed, 1 done\n");
+}
+
+// Ctrl-C (SIGINT; under wine the console's Ctrl-C event) while the output
+// is being written, again and again: each time status 130 and not a word,
+// no output under its name and no temporary file. The input is large, so
+// the program is busy reading and writing when the signal lands.
+TEST_F(Table, InterruptedWhileWritingEndsSilentlyWith130)
+{
+    Copy("sample.mp3", "a.mp3");
+    const Bytes sample = Contents("a.mp3");
+    Bytes big;
+    for (int k = 0; k < 1500; ++k) big.insert(big.end(), sample.begin(), sample.end());
+    Write(d_ / "big.mp3", big);
+    const std::string dir = d_.path().string();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove_all(d_ / "out");
+        fs::create_directory(d_ / "out");
+        SpawnOptions so;
+        so.env = {"LC_ALL=C.UTF-8"};
+        so.setup = [dir] {
+            if (chdir(dir.c_str()) != 0) _exit(126);
+        };
+        ProgramCommand() = ProgramUnderTest();
+        const Spawned s = Spawn({"encode", "-d", "out", "--kek-file", "k2.key", "big.mp3"}, so);
+        ProgramCommand() = {ZEPH_CLI};
+        auto running = [&] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == 0;
+        };
+        while (!SomeOutputUnderWay(dir + "/out") && running()) usleep(500);
+        usleep(5000 * static_cast<useconds_t>(round));
+        kill(s.pid, SIGINT);
+        const Ran r = Finish(s);
+        EXPECT_EQ(r.code, 130);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(Listing(d_.path() / "out").empty()) << "an output or a temporary file stayed";
+    }
+}
+
+// Help text in words true on every system: no file modes, which Windows
+// has not (access lists decide there).
+TEST_F(Table, HelpSpeaksOfNoFileModes)
+{
+    for (const char* command : {"new-kek", "encode", "decode", "info", "wrap-key", "rekey"}) {
+        SCOPED_TRACE(command);
+        const Ran r = Run({command, "--help"});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out.find("0600"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("chmod"), std::string::npos) << r.out;
     }
 }
 

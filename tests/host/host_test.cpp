@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "file_header.h"
+#include "mpg123_frames.h"
 #include "streams.h"
 
 namespace zeph::host {
@@ -123,7 +124,30 @@ TEST(FileHeader, LayoutKeyFitAndCodes)
     }
     EXPECT_EQ(CodeOf([&] { Encode(Bytes(1000, 'x'), Kek("5EC0DE7A11")); }), "noFrames");
     EXPECT_EQ(CodeOf([&] { Encode(Fixture("mpeg1-l2.mp3"), Kek("5EC0DE7A11")); }), "unsupported");
+    EXPECT_EQ(CodeOf([&] { Encode(Fixture("refused/wave.wav"), Kek("5EC0DE7A11")); }), "noFrames");
+    EXPECT_EQ(CodeOf([&] { Encode(Fixture("refused/layer2-one-layer3-frame.mp3"), Kek("5EC0DE7A11")); }),
+              "unsupported");
+    EXPECT_EQ(CodeOf([&] { Encode(Fixture("refused/layer3-then-layer2.mp3"), Kek("5EC0DE7A11")); }),
+              "partial");
     EXPECT_EQ(CodeOf([&] { Encode({}, Kek("5EC0DE7A11")); }), "empty");
+}
+
+// What a player finds in free format at 400 kbit/s: lame's Info frame
+// first, not audio, then the frames libmpg123 decodes.
+TEST(Census, FreeFormatInfoFrameIsNotAudio)
+{
+    const std::string path = std::string(ZEPH_TEST_FIXTURES) + "/refused/free-format-400k.mp3";
+    const Bytes b = Fixture("refused/free-format-400k.mp3");
+    CensusWalker walker;
+    walker.Feed(b.data(), b.size());
+    walker.Finish();
+    const Census& c = walker.census();
+    const oracle::Playback play = oracle::Play(path);
+    EXPECT_EQ(c.infoFrame, "Info");
+    EXPECT_EQ(c.audioFrames, play.frames);
+    EXPECT_EQ(c.freeFormat, play.frames);
+    EXPECT_NEAR(c.PlayerSeconds(), play.seconds, 0.0006);
+    EXPECT_EQ(CoverageOf(c, 0).refusal, "free-format bit rate: not supported");
 }
 
 // Encoders on different keys, alive at once on threads of one process, and

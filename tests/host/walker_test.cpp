@@ -282,6 +282,7 @@ TEST(EncodeStream, RefusesOutputThatWouldNotDecodeBack)
         EncodeOptions options;
         options.key = KeyArg{KeyArg::Kind::Kek, "0123456789"};
         options.allowInexact = allowInexact;
+        options.allowPartial = true;  // a few frames in other bytes
         options.window = 64;
         return EncodeStream(
             [&](uint8_t* p, size_t size) {

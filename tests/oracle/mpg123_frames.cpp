@@ -11,34 +11,43 @@ namespace oracle {
 namespace {
 
 struct HandleDeleter {
-    void operator()(mpg123_handle* mh) const {
+    void operator()(mpg123_handle* mh) const
+    {
         mpg123_close(mh);
         mpg123_delete(mh);
     }
 };
 using Handle = std::unique_ptr<mpg123_handle, HandleDeleter>;
 
-[[noreturn]] void Fail(const std::string& what, mpg123_handle* mh, int err) {
+[[noreturn]] void Fail(const std::string& what, mpg123_handle* mh, int err)
+{
     const char* msg = mh != nullptr ? mpg123_strerror(mh) : mpg123_plain_strerror(err);
     throw std::runtime_error("oracle: " + what + ": " + (msg != nullptr ? msg : "unknown error"));
 }
 
-void Check(mpg123_handle* mh, int err, const char* what) {
+void Check(mpg123_handle* mh, int err, const char* what)
+{
     if (err != MPG123_OK) Fail(what, mh, err);
 }
 
-int VersionCode(int v) {
+int VersionCode(int v)
+{
     switch (v) {
-        case MPG123_1_0: return 10;
-        case MPG123_2_0: return 20;
-        case MPG123_2_5: return 25;
-        default: return 0;
+        case MPG123_1_0:
+            return 10;
+        case MPG123_2_0:
+            return 20;
+        case MPG123_2_5:
+            return 25;
+        default:
+            return 0;
     }
 }
 
 }  // namespace
 
-std::vector<Frame> ListFrames(const std::string& path, bool quiet) {
+std::vector<Frame> ListFrames(const std::string& path, bool quiet)
+{
     // mpg123_init() is a no-op since 1.27 but required by older releases.
     static std::once_flag once;
     std::call_once(once, [] { mpg123_init(); });
@@ -51,8 +60,7 @@ std::vector<Frame> ListFrames(const std::string& path, bool quiet) {
     Check(mh.get(), mpg123_param(mh.get(), MPG123_ADD_FLAGS, MPG123_IGNORE_INFOFRAME, 0.),
           "MPG123_IGNORE_INFOFRAME");
     // ID3v2 only needs skipping, not parsing.
-    Check(mh.get(), mpg123_param(mh.get(), MPG123_ADD_FLAGS, MPG123_SKIP_ID3V2, 0.),
-          "MPG123_SKIP_ID3V2");
+    Check(mh.get(), mpg123_param(mh.get(), MPG123_ADD_FLAGS, MPG123_SKIP_ID3V2, 0.), "MPG123_SKIP_ID3V2");
     if (quiet) {
         Check(mh.get(), mpg123_param(mh.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0.), "MPG123_QUIET");
     }
@@ -103,6 +111,7 @@ Playback Play(const std::string& path)
     if (mpg123_open(mh.get(), path.c_str()) != MPG123_OK) Fail("open " + path, mh.get(), 0);
     Playback p;
     long rate = 0;
+    double samples = 0;
     for (;;) {
         err = mpg123_framebyframe_next(mh.get());
         if (err == MPG123_DONE) break;
@@ -111,9 +120,11 @@ Playback Play(const std::string& path)
         mpg123_frameinfo info{};
         Check(mh.get(), mpg123_info(mh.get(), &info), "mpg123_info");
         rate = info.rate;
+        samples += mpg123_spf(mh.get());
     }
-    const off_t samples = mpg123_length(mh.get());
-    if (samples > 0 && rate > 0) p.seconds = static_cast<double>(samples) / static_cast<double>(rate);
+    // The samples of the frames decoded, not the length a Xing/Info frame
+    // claims (mpg123_length believes it).
+    if (rate > 0) p.seconds = samples / static_cast<double>(rate);
     return p;
 }
 

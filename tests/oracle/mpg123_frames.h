@@ -27,8 +27,9 @@ struct Frame {
 std::vector<Frame> ListFrames(const std::string& path, bool quiet = true);
 
 // What a player makes of a file: the audio frames libmpg123 decodes (a
-// Xing/Info/LAME frame is taken as such and not counted) and the track
-// length it reports, without gapless trimming, in seconds.
+// Xing/Info/LAME frame is taken as such and not counted) and the samples
+// they decode to over the sampling rate, without gapless trimming, in
+// seconds.
 struct Playback {
     long frames = 0;
     double seconds = 0;

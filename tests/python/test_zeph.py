@@ -36,7 +36,8 @@ def program_message(result):
     line = result.stderr.decode().strip().splitlines()[-1].removeprefix("zeph: ")
     for option, keyword in [("--kek-file", "kek_file="), ("--wrapped-key-file", "wrapped_key_file="),
                             ("--kek", "kek="), ("--wrapped-key", "wrapped_key="),
-                            ("--allow-inexact", "allow_inexact=True"), ("--force", "force=True"),
+                            ("--allow-inexact", "allow_inexact=True"), ("--allow-partial", "allow_partial=True"),
+                            ("--force", "force=True"),
                             ("--strict", "strict=True")]:
         line = line.replace(option, keyword)
     return line
@@ -439,23 +440,26 @@ def inexact_stream(units):
 def test_inexact_output_is_refused_after_its_bytes_and_kept_only_when_asked(tmp_path):
     data = inexact_stream(60)
     for _ in range(200):
-        enc = zeph.Encoder(kek=KEK)
+        enc = zeph.Encoder(kek=KEK, allow_partial=True)
         returned = enc.write(data)
         try:
-            returned += enc.close()
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", zeph.PartialWarning)
+                returned += enc.close()
         except zeph.Inexact as e:
             assert "discard them" in e.message
             break
     else:
         pytest.fail("no ContentKey fooled the decoder")
     for _ in range(200):
-        enc = zeph.Encoder(kek=KEK, allow_inexact=True)
+        enc = zeph.Encoder(kek=KEK, allow_partial=True, allow_inexact=True)
         out = enc.write(data)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             out += enc.close()
-        if caught:
-            assert issubclass(caught[0].category, zeph.InexactWarning)
+        # The junk leaves most of it clear: encoded as asked, with its warning.
+        assert any(issubclass(w.category, zeph.PartialWarning) for w in caught)
+        if any(issubclass(w.category, zeph.InexactWarning) for w in caught):
             # Kept as asked, it is indeed not the input once decoded.
             dec = zeph.Decoder(kek=KEK)
             with warnings.catch_warnings():
@@ -468,7 +472,8 @@ def test_inexact_output_is_refused_after_its_bytes_and_kept_only_when_asked(tmp_
     src = tmp_path / "junk.mp3"
     src.write_bytes(data)
     for _ in range(5):
-        zeph.encode(str(src), str(tmp_path / "junk.zeph"), kek=KEK, force=True)
+        with pytest.warns(zeph.PartialWarning, match=r"encoded as asked \(allow_partial=True\)"):
+            zeph.encode(str(src), str(tmp_path / "junk.zeph"), kek=KEK, force=True, allow_partial=True)
         back = io.BytesIO()
         zeph.decode(str(tmp_path / "junk.zeph"), back, kek=KEK)
         assert back.getvalue() == data
@@ -526,3 +531,15 @@ def test_open_seeks_exactly_in_a_long_file(tmp_path):
             f.seek(pos)
             size = rng.choice([1, 100, 4096, 70000])
             assert f.read(size) == clear[pos:pos + size], pos
+
+
+@pytest.mark.parametrize("name", sorted(p.name for p in (FIXTURES / "refused").glob("*")))
+def test_refused_inputs_raise_what_the_program_says(tmp_path, name):
+    src = tmp_path / name
+    shutil.copy(FIXTURES / "refused" / name, src)
+    expected = run_program("encode", "--kek", KEK, "-o", str(tmp_path / "p.zeph"), str(src))
+    assert expected.returncode == 1
+    with pytest.raises((zeph.NotMpegAudio, zeph.Unsupported, zeph.Partial)) as e:
+        zeph.encode(str(src), str(tmp_path / "m.zeph"), kek=KEK)
+    assert e.value.message == program_message(expected)
+    assert not (tmp_path / "m.zeph").exists()

@@ -3,21 +3,19 @@
 // the zeph program must agree byte for byte and field for field.
 //
 //   node run.mjs --zeph PATH --site DIR --site-test DIR --fixtures DIR
-//                --work DIR [--shot PNG] [--bench MP3]
+//                --work DIR [--shot PNG]
 //
-// --bench skips the tests and times in-page encode and decode of one file
-// against the program (a benchmark, never a pass/fail test).
-import { spawn, spawnSync } from 'node:child_process';
+// The page's speed and memory are measured by bench.mjs, not here.
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import os from 'node:os';
-import puppeteer from 'puppeteer-core';
+import { useWork, serve, launch, openPage, done, waitDone, message, encodeInPage, openInPage } from './browser.mjs';
 
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-const here = path.dirname(new URL(import.meta.url).pathname);
-const repo = path.resolve(here, '../..');
 const work = fs.mkdtempSync(path.join(args.work || os.tmpdir(), 'zeph-web-'));
+useWork(work);
 const KEK = '0123456789';
 const WRONG = 'ABCDEF0123';
 
@@ -38,112 +36,6 @@ function zeph(...argv) {
 // What the program said about its input, without "zeph: FILE: ".
 function said(stderr) {
   return stderr.trim().replace(/^zeph: (warning: )?[^:]*: /, '');
-}
-
-function findOnPath(name) {
-  for (const dir of (process.env.PATH || '').split(':')) {
-    const p = path.join(dir, name);
-    if (dir && fs.existsSync(p)) return p;
-  }
-  throw new Error(`${name} not found on PATH`);
-}
-
-// scripts/serve-web on a free port; resolves to its address.
-function serve(dir) {
-  const child = spawn('python3', [path.join(repo, 'scripts/serve-web'), '--port', '0', '--dir', dir], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    let text = '';
-    child.stdout.on('data', (d) => {
-      text += d;
-      const line = text.split('\n')[0];
-      if (text.includes('\n')) resolve({ url: line.trim(), child });
-    });
-    child.on('exit', (code) => reject(new Error(`serve-web exited with ${code}`)));
-  });
-}
-
-async function launch() {
-  // A fresh profile that lets one page save several files, as a person
-  // saving each of several encoded files would allow.
-  const profile = fs.mkdtempSync(path.join(work, 'profile-'));
-  fs.mkdirSync(path.join(profile, 'Default'));
-  fs.writeFileSync(path.join(profile, 'Default', 'Preferences'),
-    JSON.stringify({ profile: { default_content_setting_values: { automatic_downloads: 1 } } }));
-  const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
-    `--user-data-dir=${profile}`];
-  if (process.getuid?.() === 0) flags.push('--no-sandbox');
-  return puppeteer.launch({ executablePath: process.env.CHROMIUM || findOnPath('chromium'), headless: true, args: flags });
-}
-
-// A page of the site with its request and console logs and real downloads
-// into a folder of its own.
-async function openPage(browser, site, log = { requests: [], console: [], errors: [] }) {
-  const page = await browser.newPage();
-  page.on('request', (r) => log.requests.push(r.url()));
-  page.on('console', (m) => log.console.push(m.text()));
-  page.on('pageerror', (e) => log.errors.push(String(e)));
-  const downloads = fs.mkdtempSync(path.join(work, 'downloads-'));
-  const cdp = await page.createCDPSession();
-  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allowAndName', downloadPath: downloads, eventsEnabled: true });
-  const finished = new Map();
-  const waiting = new Map();
-  cdp.on('Browser.downloadProgress', (e) => {
-    if (e.state !== 'completed' && e.state !== 'canceled') return;
-    finished.set(e.guid, e.state);
-    waiting.get(e.guid)?.();
-  });
-  const begun = [];
-  cdp.on('Browser.downloadWillBegin', (e) => begun.push(e));
-  // Clicks `selector` and returns the downloaded file's name and bytes.
-  page.download = async (selector) => {
-    const before = begun.length;
-    // A click in the page's own script: a headless page that paints no
-    // frames would keep a pointer click waiting for the link to show.
-    await page.$eval(selector, (a) => a.click());
-    while (begun.length === before) await new Promise((r) => setTimeout(r, 20));
-    const { guid, suggestedFilename } = begun[before];
-    if (!finished.has(guid)) await new Promise((r) => waiting.set(guid, r));
-    return { name: suggestedFilename, bytes: fs.readFileSync(path.join(downloads, guid)) };
-  };
-  page.downloadCount = () => begun.length;
-  await page.goto(site.url, { waitUntil: 'load' });
-  return { page, log };
-}
-
-async function done(page) {
-  return Number(await page.evaluate(() => document.body.dataset.done || 0));
-}
-async function waitDone(page, before) {
-  await page.waitForFunction((n) => Number(document.body.dataset.done || 0) > n, { timeout: 0, polling: 'mutation' }, before);
-}
-async function message(page) {
-  return page.$eval('#message', (p) => ({ text: p.textContent, kind: p.className }));
-}
-
-async function encodeInPage(page, files, key) {
-  await page.$eval('#encode-key', (el) => { el.value = ''; });
-  await (await page.$('#encode-files')).uploadFile(...files);
-  await page.waitForFunction((n) => document.getElementById('encode-chosen').textContent.split(', ').length === n, { polling: 'mutation' }, files.length);
-  await page.type('#encode-key', key);
-  const before = await done(page);
-  await page.click('#encode-run');
-  await waitDone(page, before);
-  return page.$$eval('#encode-results li', (items) => items.map((li) => ({
-    ok: !li.classList.contains('error'), text: li.textContent, link: li.querySelector('a')?.download || null })));
-}
-
-async function openInPage(page, file, key) {
-  await page.$eval('#decode-key', (el) => { el.value = ''; });
-  await (await page.$('#decode-file')).uploadFile(file);
-  await page.waitForFunction((n) => document.getElementById('decode-chosen').textContent === n, { polling: 'mutation' }, path.basename(file));
-  if (key) await page.type('#decode-key', key);
-  const before = await done(page);
-  await page.click('#decode-run');
-  await waitDone(page, before);
-  return message(page);
 }
 
 async function pageInfo(page) {
@@ -173,7 +65,14 @@ async function downloadLinkShown(page) {
 }
 
 async function tests(browser, site, testSite) {
-  const fixtures = fs.readdirSync(args.fixtures).filter((f) => f.endsWith('.mp3')).sort().map((f) => path.join(args.fixtures, f));
+  const inFolder = (dir, keep) => fs.readdirSync(dir).filter(keep).sort().map((f) => path.join(dir, f));
+  // The MP3 fixtures, then what players make of other streams and the files
+  // encode refuses: the page refuses the same ones with the same words.
+  const fixtures = [
+    ...inFolder(args.fixtures, (f) => f.endsWith('.mp3')),
+    ...inFolder(path.join(args.fixtures, 'players'), () => true),
+    ...inFolder(path.join(args.fixtures, 'refused'), () => true),
+  ];
   // Chromium lets one page save ten files at most; each batch of files gets
   // a page of its own.
   const log = { requests: [], console: [], errors: [] };
@@ -270,6 +169,8 @@ async function tests(browser, site, testSite) {
   check(Math.abs(played.duration - expect) <= Math.max(0.1, expect * 0.02),
     `playback duration ${played.duration.toFixed(3)} s matches the program's ${expect} s`);
   if (args.shot) {
+    // As a person with a 1280x900 window sees it after opening the file.
+    await page.setViewport({ width: 1280, height: 900 });
     await page.screenshot({ path: args.shot, fullPage: true });
     console.log(`     screenshot: ${args.shot}`);
   }
@@ -326,7 +227,11 @@ async function tests(browser, site, testSite) {
     const made = await t.page.evaluate(async (mp3, header, kek) => {
       const w = new Worker('worker.js', { type: 'module' });
       const ask = (request) => new Promise((resolve) => {
-        w.onmessage = (e) => { if (e.data.type === 'done') resolve(e.data); };
+        const parts = [];
+        w.onmessage = (e) => {
+          if (e.data.type === 'output') parts.push(e.data.bytes);
+          if (e.data.type === 'done') resolve({ result: e.data.result, blob: new Blob(parts) });
+        };
         w.postMessage(request);
       });
       const bytes = Uint8Array.from(atob(mp3), (c) => c.charCodeAt(0));
@@ -344,41 +249,179 @@ async function tests(browser, site, testSite) {
     check(same, `${path.basename(f)}: with the program's ContentKey the page's file equals the program's byte for byte`, made.error || '');
   }
   await t.page.close();
+
+  await linksStayLive(browser, site, sample, sampleZeph);
+  await brokenModule(browser, sample, sampleZeph);
+  await layout(browser, site, sample, sampleZeph, noFrames);
+  await naming(browser, site, sample, sampleZeph);
 }
 
-async function bench(browser, site, file) {
-  const { page } = await openPage(browser, site);
-  const best = (runs) => Math.min(...runs);
-  const native = (argv) => {
-    const times = [];
-    for (let i = 0; i < 3; ++i) {
-      const t0 = process.hrtime.bigint();
-      const r = zeph(...argv);
-      if (r.code !== 0) throw new Error(r.err);
-      times.push(Number(process.hrtime.bigint() - t0) / 1e6);
-    }
-    return best(times);
-  };
-  const z = path.join(work, 'bench.zeph');
-  const back = path.join(work, 'bench.back.mp3');
-  const nEnc = native(['encode', '--quiet', '--force', '--kek', KEK, '-o', z, file]);
-  const nDec = native(['decode', '--force', '--kek', KEK, '-o', back, z]);
-  const pEnc = [], pDec = [];
-  for (let i = 0; i < 3; ++i) {
-    const r = await encodeInPage(page, [file], KEK);
-    if (!r[0].ok) throw new Error(r[0].text);
-    pEnc.push(Number(await page.evaluate(() => document.body.dataset.lastJobMs)));
-    await openInPage(page, z, KEK);
-    pDec.push(Number(await page.evaluate(() => document.body.dataset.lastJobMs)));
+// The files of the page's outputs that the program would write beside each
+// input, the program run on copies of `source` under each name.
+function programNames(dir, source, names, argv) {
+  fs.mkdirSync(dir, { recursive: true });
+  const files = names.map((n) => path.join(dir, n));
+  const named = new Map();
+  for (const f of files) {
+    fs.copyFileSync(source, f);
+    const before = new Set(fs.readdirSync(dir));
+    const r = zeph(...argv, f);
+    const made = fs.readdirSync(dir).filter((n) => !before.has(n));
+    named.set(path.basename(f), r.code === 0 && made.length === 1 ? made[0] : `(the program made ${made.join(', ') || 'nothing'}: ${r.err.trim()})`);
   }
-  const mb = fs.statSync(file).size / 1e6;
-  const row = (what, n, p) => `| ${what} | ${(mb / (n / 1000)).toFixed(0)} MB/s (${(n / 1000).toFixed(2)} s) | ${(mb / (p / 1000)).toFixed(0)} MB/s (${(p / 1000).toFixed(2)} s) | ${(p / n).toFixed(2)}x |`;
-  console.log(`file: ${path.basename(file)}, ${mb.toFixed(1)} MB; best of 3 each`);
-  console.log('| job | native program | in the page | page / native |');
-  console.log('|---|---|---|---|');
-  console.log(row('encode (with its self-check)', nEnc, best(pEnc)));
-  console.log(row('decode', nDec, best(pDec)));
+  return { files, named };
+}
+
+// The page's download names come from the program's own rule.
+async function naming(browser, site, sample, sampleZeph) {
+  const { page } = await openPage(browser, site);
+  const enc = programNames(path.join(work, 'names-encode'), sample,
+    ['LOUD.MP3', 'song.mp3', 'two.dots.mp3', 'no-ending', 'clip.mp2'], ['encode', '--quiet', '--kek', KEK]);
+  const results = await encodeInPage(page, enc.files, KEK);
+  for (const [i, f] of enc.files.entries()) {
+    const name = path.basename(f);
+    check(results[i]?.link === enc.named.get(name), `encode names ${name} as the program does: ${enc.named.get(name)}`, `page: ${results[i]?.link}`);
+  }
+  const dec = programNames(path.join(work, 'names-decode'), sampleZeph,
+    ['clip.mp2.zeph', 'song.zeph', 'LOUD.MP3.zeph', 'SHOUT.ZEPH', 'two.dots.zeph'], ['decode', '--kek', KEK]);
+  for (const f of dec.files) {
+    const name = path.basename(f);
+    await openInPage(page, f, KEK);
+    const link = await page.$eval('#decode-download', (a) => a.download);
+    check(link === dec.named.get(name), `decode names ${name} as the program does: ${dec.named.get(name)}`, `page: ${link}`);
+  }
   await page.close();
+}
+
+// A link the page shows is a link that works: a job revokes only the
+// outputs it takes off the page.
+async function linksStayLive(browser, site, sample, sampleZeph) {
+  const { page } = await openPage(browser, site);
+  const clear = fs.readFileSync(sample);
+  await encodeInPage(page, [sample], KEK);
+  await openInPage(page, sampleZeph, KEK);
+  const encoded = await page.download('#encode-results li:nth-child(1) a');
+  let back = null;
+  if (encoded.state === 'completed') {
+    const z = path.join(work, 'live.zeph');
+    fs.writeFileSync(z, encoded.bytes);
+    back = zeph('decode', '--kek', KEK, '-c', z).out;
+  }
+  check(encoded.state === 'completed' && back !== null && back.equals(clear),
+    'an encoded file\'s link still downloads the file after a job in the other section', `download ${encoded.state}`);
+  await encodeInPage(page, [sample], KEK);
+  const decoded = await page.download('#decode-download');
+  check(decoded.state === 'completed' && decoded.bytes.equals(clear),
+    'a decoded file\'s link still downloads the MP3 after an encode job', `download ${decoded.state}`);
+  const player = await page.$eval('#player', (a) => new Promise((resolve) => {
+    a.load();
+    a.addEventListener('loadedmetadata', () => resolve('loaded'), { once: true });
+    a.addEventListener('error', () => resolve(`media error ${a.error?.code}`), { once: true });
+  }));
+  check(player === 'loaded', 'the player still loads its MP3 after an encode job', player);
+  await page.close();
+}
+
+// The page where its module cannot run: the job ends with what went wrong,
+// the buttons work again and the key is gone.
+async function brokenModule(browser, sample, sampleZeph) {
+  const copy = (name, change) => {
+    const dir = path.join(work, name);
+    fs.cpSync(args.site, dir, { recursive: true });
+    change(dir);
+    return dir;
+  };
+  const badWasm = copy('site-bad-wasm', (d) => fs.writeFileSync(path.join(d, 'zeph.wasm'), 'not a module\n'));
+  const noGlue = copy('site-no-glue', (d) => fs.rmSync(path.join(d, 'zeph.mjs')));
+  const served = async (dir) => {
+    const s = await serve(dir);
+    servers.push(s.child);
+    return s;
+  };
+  const cases = [
+    { what: 'a WebAssembly module that does not load', site: await served(badWasm), want: /nothing was done: its WebAssembly module did not load/ },
+    { what: 'a worker whose module is missing', site: await served(noGlue), want: /nothing was done: its worker did not load/ },
+    { what: 'the page opened as a file', site: { url: new URL(`file://${path.resolve(args.site, 'index.html')}`).href }, want: /nothing was done: the page was opened as a file/i, scriptless: true },
+  ];
+  for (const c of cases) {
+    const { page } = await openPage(browser, c.site);
+    for (const job of ['encode', 'open']) {
+      let m;
+      try {
+        m = job === 'encode'
+          ? ((await encodeInPage(page, [sample], KEK, { timeout: 30000 })), await message(page))
+          : await openInPage(page, sampleZeph, KEK, { timeout: 30000, chosenShown: !c.scriptless });
+      } catch (e) {
+        m = { kind: 'hang', text: `${await message(page).then((x) => x.text)} (${e.message.split('\n')[0]})` };
+      }
+      const state = await page.evaluate(() => ({
+        enabled: !document.getElementById('encode-run').disabled && !document.getElementById('decode-run').disabled,
+        keys: document.getElementById('encode-key').value + document.getElementById('decode-key').value,
+      }));
+      check(m.kind === 'error' && c.want.test(m.text), `${c.what}: ${job} says what failed`, m.text);
+      check(state.enabled && state.keys === '', `${c.what}: after ${job} the buttons work and the key is cleared`, JSON.stringify(state));
+    }
+    await page.close();
+  }
+}
+
+// The page as it looks in a 1280x900 window: what a job gives is in view,
+// the field list waits behind a toggle, the keyboard's place shows.
+async function layout(browser, site, sample, sampleZeph, noFrames) {
+  const { page } = await openPage(browser, site);
+  await page.setViewport({ width: 1280, height: 900 });
+  const inView = (sel) => page.$eval(sel, (el) => {
+    const r = el.getBoundingClientRect();
+    return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight;
+  });
+  await openInPage(page, sampleZeph, KEK);
+  for (const sel of ['#message', '#player', '#decode-download'])
+    check(await inView(sel), `a file opened in a 1280x900 window: ${sel} is in view`);
+  const closed = await page.evaluate(() => document.getElementById('details')?.open === false && !document.getElementById('info').checkVisibility());
+  check(closed, 'the list of every field stays behind a closed details toggle');
+  // A file without a Xing/Info frame: its infoFrame is null in the JSON.
+  await openInPage(page, path.join(args.fixtures, 'ffmpeg-l3.mp3'), '');
+  const shown = await page.evaluate(() => [...document.querySelectorAll('#info dd')].map((d) => [d.dataset.field, d.textContent]));
+  const infoFrame = shown.find(([f]) => f === 'frames.infoFrame');
+  check(shown.length > 0 && !shown.some(([, t]) => t === 'null') && infoFrame?.[1] === 'none',
+    'the list of fields shows no "null" (a missing info frame is "none")', JSON.stringify(infoFrame));
+  await openInPage(page, sampleZeph, WRONG);
+  check(await inView('#message'), 'a wrong key in a 1280x900 window: the message is in view');
+  await encodeInPage(page, [noFrames], KEK);
+  check(await inView('#encode-results li'), 'a refused encode in a 1280x900 window: its result is in view');
+
+  for (const picker of ['encode-files', 'decode-file']) {
+    await page.evaluate(() => { document.activeElement?.blur(); window.scrollTo(0, 0); });
+    let at = '';
+    for (let i = 0; i < 20 && at !== picker; ++i) {
+      await page.keyboard.press('Tab');
+      at = await page.evaluate(() => document.activeElement?.id || '');
+    }
+    const ring = await page.$eval(`#${picker}`, (input) => {
+      const s = getComputedStyle(input.closest('label'));
+      return { style: s.outlineStyle, width: parseFloat(s.outlineWidth) };
+    });
+    check(at === picker && ring.style !== 'none' && ring.width >= 1, `the ${picker} picker shows keyboard focus`, JSON.stringify({ at, ring }));
+  }
+  await page.close();
+
+  // Refused before it starts: the key goes all the same.
+  const refusals = [
+    { what: 'encode with no file chosen', field: 'encode-key', button: 'encode-run', key: KEK, want: /Choose one or more MP3 files/ },
+    { what: 'encode with a short key', field: 'encode-key', button: 'encode-run', pick: ['#encode-files', sample], key: '12345', want: /ten hexadecimal digits/ },
+    { what: 'open with no file chosen', field: 'decode-key', button: 'decode-run', key: KEK, want: /Choose a .zeph file/ },
+    { what: 'open with a key that is not hex', field: 'decode-key', button: 'decode-run', pick: ['#decode-file', sampleZeph], key: '01234567XY', want: /ten hexadecimal digits/ },
+  ];
+  for (const r of refusals) {
+    const { page: p } = await openPage(browser, site);
+    if (r.pick) await (await p.$(r.pick[0])).uploadFile(r.pick[1]);
+    await p.type(`#${r.field}`, r.key);
+    await p.click(`#${r.button}`);
+    const m = await message(p);
+    const left = await p.$eval(`#${r.field}`, (el) => el.value);
+    check(m.kind === 'error' && r.want.test(m.text) && left === '', `${r.what}: refused with a message and the key cleared`, `${m.text} / key field "${left}"`);
+    await p.close();
+  }
 }
 
 const servers = [];
@@ -387,13 +430,9 @@ try {
   const site = await serve(args.site);
   servers.push(site.child);
   browser = await launch();
-  if (args.bench) {
-    await bench(browser, site, args.bench);
-  } else {
-    const testSite = await serve(args['site-test']);
-    servers.push(testSite.child);
-    await tests(browser, site, testSite);
-  }
+  const testSite = await serve(args['site-test']);
+  servers.push(testSite.child);
+  await tests(browser, site, testSite);
 } catch (e) {
   ++failures;
   console.log(`FAIL ${e.stack || e}${e.cause ? `\n     cause: ${e.cause.stack || e.cause}` : ""}`);
@@ -402,5 +441,5 @@ try {
   for (const s of servers) s.kill();
   fs.rmSync(work, { recursive: true, force: true });
 }
-if (!args.bench) console.log(failures === 0 ? 'web tests: all passed' : `web tests: ${failures} failed`);
+console.log(failures === 0 ? 'web tests: all passed' : `web tests: ${failures} failed`);
 process.exit(failures === 0 ? 0 : 1);

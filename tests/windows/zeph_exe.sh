@@ -43,11 +43,28 @@ arch=i686
 echo "zeph.exe ($arch) --version: $(win --version)"
 check "--version" "$("$linux" --version)" "$(win --version)"
 
-# Every fixture, as both programs take it.
+# Every fixture, as both programs take it: the MP3 fixtures, what players
+# make of other streams, and the files encode refuses (both refuse them with
+# the same words; with --allow-partial both encode the same bytes).
 same=0
-for f in "$fixtures"/*.mp3; do
+for f in "$fixtures"/*.mp3 "$fixtures"/players/* "$fixtures"/refused/*; do
   name=$(basename "$f" .mp3)
   cp "$f" "$name.mp3"
+  check "$name: info" "$("$linux" info "$name.mp3" 2>&1)" "$(win info "$name.mp3" 2>&1)"
+  case $f in
+    */refused/*)
+      set +e
+      ZEPH_RANDOM_SEED=$seed "$linux" encode --kek "$kek" --allow-partial -o "linux/$name.partial.zeph" "$name.mp3" 2>linux.err
+      lrc=$?
+      ZEPH_RANDOM_SEED=$seed wintest encode --kek "$kek" --allow-partial -o "windows/$name.partial.zeph" "$name.mp3" 2>windows.err
+      wrc=$?
+      set -e
+      check "$name: encode --allow-partial status" "$lrc" "$wrc"
+      check "$name: encode --allow-partial messages" "$(sed 's|linux/|OUT/|g' linux.err)" "$(sed 's|windows/|OUT/|g' windows.err)"
+      [ "$lrc" -ne 0 ] || cmp -s "linux/$name.partial.zeph" "windows/$name.partial.zeph" ||
+        fail "$name: the --allow-partial outputs differ"
+      ;;
+  esac
   set +e
   ZEPH_RANDOM_SEED=$seed "$linux" encode --kek "$kek" -o "linux/$name.zeph" "$name.mp3" 2>linux.err
   lrc=$?
@@ -67,6 +84,16 @@ for f in "$fixtures"/*.mp3; do
   same=$((same + 1))
 done
 echo "fixtures: $same encoded byte-identical by both and decoded back by each"
+
+# A program is not audio: zeph.exe, given itself, says what it is.
+cp "$windir/zeph.exe" self.exe
+set +e
+said=$(win encode --kek "$kek" -o self.zeph self.exe 2>&1)
+rc=$?
+set -e
+check "zeph.exe encoding itself: status" 1 "$rc"
+check "zeph.exe encoding itself: message" "zeph: self.exe: an MZ (Windows) executable, not MPEG audio" "$(tr -d '\r' <<<"$said")"
+[ ! -e self.zeph ] || fail "zeph.exe encoding itself: self.zeph was written"
 
 # Version 3: each program's WrappedKeyBlock (random in part) works in the
 # other, under the same MasterKey.

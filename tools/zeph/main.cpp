@@ -111,6 +111,8 @@ const std::vector<Command> kCommands = {
       kWrapped,
       kWrappedFile,
       {0, "allow-inexact", nullptr, "keep output that would not decode back exactly\n(with a warning)"},
+      {0, "allow-partial", nullptr,
+       "encode even if most audio would stay in the clear\n(with a warning giving the share enciphered)"},
       kQuiet,
       kVerbose,
       kHelp},
@@ -226,11 +228,15 @@ const std::vector<Command> kCommands = {
      "make a new key-encryption key, into a file only you can read",
      "zeph new-kek -o FILE",
      "Draws a key-encryption key (10 hex digits) from the system's random source\n"
-     "and writes it to FILE, a new file (mode 0600; an existing file or a symbolic\n"
-     "link under the name is refused), for --kek-file. -o - prints it instead.\n",
+     "and writes it to FILE, a new file only you can read (an existing file or a\n"
+     "symbolic link under the name is refused), for --kek-file. -o - prints it\n"
+     "instead.\n",
      "No key is needed.\n",
      "  zeph new-kek -o new.kek\n",
-     {{'o', "output", "FILE", "write the key to FILE, made 0600 (- prints it)"}, kQuiet, kVerbose, kHelp},
+     {{'o', "output", "FILE", "write the key to FILE, readable by you alone\n(- prints it)"},
+      kQuiet,
+      kVerbose,
+      kHelp},
      RunNewKek},
 };
 
@@ -300,6 +306,10 @@ UsageError UnknownCommand(const std::string& typed)
     return UsageError(m);
 }
 
+const char kKeyNeeded[] =
+    "a key is needed: --kek HEX or --kek-file FILE (version 2), --wrapped-key HEX or "
+    "--wrapped-key-file FILE (version 3), or ZEPH_KEK / ZEPH_WRAPPED_KEY";
+
 // The keys of the user's own key file, as a ring; false when it is absent,
 // holds no key, or is refused (the reason said as a warning).
 bool KeysOfUserFile(KeyArg& ring)
@@ -318,10 +328,12 @@ bool KeysOfUserFile(KeyArg& ring)
 // The key: from exactly one key option, else from the environment
 // (ZEPH_KEK, ZEPH_WRAPPED_KEY, then the files ZEPH_KEK_FILE and
 // ZEPH_WRAPPED_KEY_FILE name), else, where `userFile`, the keys of the
-// user's own key file (each tried on each file), else, where `prompt` and
-// standard input is a terminal, typed at a prompt without echo; none at all
-// only where `optional`. Checked to be well formed.
-KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt, bool userFile = false)
+// user's own key file (each tried on each file), else, where `prompt`, a
+// KEK typed at the terminal: then `ask` is set, and AskForKey asks once the
+// rest of the command line has been checked; none at all only where
+// `optional`. Checked to be well formed.
+KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt, bool userFile = false, bool* ask = nullptr,
+               const char* needed = kKeyNeeded)
 {
     const char* const options[] = {"kek", "kek-file", "wrapped-key", "wrapped-key-file"};
     int given = 0;
@@ -349,6 +361,7 @@ KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt, bool userFile
         key.kind = kek ? KeyArg::Kind::Kek : KeyArg::Kind::Wrapped;
         key.hex = kek ? KekFromEnvironment() : WrappedKeyFromEnvironment();
         from = kek ? "ZEPH_KEK" : "ZEPH_WRAPPED_KEY";
+        SetKeyVariable(from);
     } else if (const char* kekFile = std::getenv(kKekFileVariable),
                *wrappedFile = std::getenv(kWrappedKeyFileVariable);
                (kekFile != nullptr && *kekFile != '\0') || (wrappedFile != nullptr && *wrappedFile != '\0')) {
@@ -360,21 +373,27 @@ KeyArg TakeKey(const ParsedArgs& args, bool optional, bool prompt, bool userFile
         key.hex = KeyFromFile(from);
     } else if (userFile && KeysOfUserFile(key)) {
         return key;
-    } else if (!optional && prompt && IsTerminal(0) && args.Value("files-from") != "-" &&
-               std::find(args.operands.begin(), args.operands.end(), "-") == args.operands.end()) {
+    } else if (!optional && prompt && ask != nullptr) {
         key.kind = KeyArg::Kind::Kek;
-        key.hex = KeyFromPrompt("key-encryption key (10 hex digits): ");
-        from = "the key typed";
+        *ask = true;
+        return key;
     } else if (optional) {
         return key;
     } else {
-        throw UsageError(
-            "a key is needed: --kek HEX or --kek-file FILE (version 2), --wrapped-key HEX or "
-            "--wrapped-key-file FILE (version 3), or ZEPH_KEK / ZEPH_WRAPPED_KEY");
+        throw UsageError(needed);
     }
     const bool kek = key.kind == KeyArg::Kind::Kek;
     CheckHex(key.hex, kek ? kKekDigits : kWrappedDigits, from);
     return key;
+}
+
+// The KEK TakeKey left to the terminal, asked for on it (twice, where it
+// makes new files): a terminal it is, whatever standard input and error
+// are; none at all is a key not given.
+void AskForKey(KeyArg& key, bool twice, const char* needed = kKeyNeeded)
+{
+    if (!KeyFromPrompt("key-encryption key (10 hex digits): ", twice, key.hex)) throw UsageError(needed);
+    CheckHex(key.hex, kKekDigits, "the key typed");
 }
 
 // The inputs: the operands, then the names of --files-from.
@@ -442,11 +461,15 @@ std::vector<std::pair<std::string, std::string>> NamedFiles(const ParsedArgs& ar
 int RunEncode(const ParsedArgs& args)
 {
     EncodeFileOptions options;
-    options.key = TakeKey(args, false, true);
+    bool ask = false;
+    options.key = TakeKey(args, false, true, false, &ask);
     const unsigned workers = Workers(args);
     const std::vector<Job> jobs = PlanFromArgs(args, Naming::Encode);
+    // Asked twice: a slip in a key that makes new files would lock them.
+    if (ask && !jobs.empty()) AskForKey(options.key, true);
     options.force = args.Has("force");
     options.allowInexact = args.Has("allow-inexact");
+    options.allowPartial = args.Has("allow-partial");
     options.namedOutput = args.Has("output");
     options.window = WindowFromEnvironment();
     if (args.Has("report")) OpenReport(args.Value("report"), "encode", jobs, NamedFiles(args));
@@ -467,9 +490,11 @@ int RunEncode(const ParsedArgs& args)
 
 int RunDecode(const ParsedArgs& args)
 {
-    const KeyArg key = TakeKey(args, false, true, true);
+    bool ask = false;
+    KeyArg key = TakeKey(args, false, true, true, &ask);
     const unsigned workers = Workers(args);
     const std::vector<Job> jobs = PlanFromArgs(args, Naming::Decode);
+    if (ask && !jobs.empty()) AskForKey(key, false);
     const bool force = args.Has("force");
     const bool named = args.Has("output");
     const bool strict = args.Has("strict");
@@ -524,7 +549,11 @@ int RunWrapKey(const ParsedArgs& args)
     if (args.Has("wrapped-key") || args.Has("wrapped-key-file") ||
         (!args.Has("kek") && !args.Has("kek-file") && WrappedKeyInEnvironment()))
         throw UsageError("wrap-key takes a key-encryption key (--kek HEX or --kek-file FILE)");
-    const KeyArg key = TakeKey(args, false, true);
+    // A KEK only: the message names no option wrap-key refuses.
+    const char* const needed = "a key-encryption key is needed: --kek HEX, --kek-file FILE or ZEPH_KEK";
+    bool ask = false;
+    KeyArg key = TakeKey(args, false, true, false, &ask, needed);
+    if (ask) AskForKey(key, false, needed);
     return ReportKey(WrapKey(key.hex));
 }
 
@@ -651,6 +680,8 @@ int main(int argc, char** argv)
         Say(e.what());
         rc = kExitFailure;
     }
+    // Ended by the console event's cleanup, with its status, not this one.
+    WaitIfEnding();
     ForgetKeySources();
     WipeLiveSecrets();
     // Where tests look at what the process still holds.

@@ -23,7 +23,7 @@
 #include "error.h"
 #include "file_header.h"
 #include "keys.h"
-#include "mpeg/scanner.h"
+#include "naming.h"
 #include "stream_census.h"
 #include "streams.h"
 
@@ -141,37 +141,64 @@ const char* RefuseVersion3()
                   "program: zeph decode --wrapped-key <32 hex digits> FILE");
 }
 
-// Bit rate over playing time, for the page's picture: every frame's rate,
-// later averaged into kRatePoints stretches of equal time.
-struct RateRecorder {
-    std::vector<float> ends;  // seconds at each frame's end
-    std::vector<uint16_t> kbits;
-    double seconds = 0;
-    void OnFrame(int32_t*, const Frame& f)
+// Bit rate over playing time, for the page's picture: what a player finds
+// (the host's census, which walks the bytes as they are), looked at after
+// every kRateStep bytes and later averaged into kRatePoints stretches of
+// equal time.
+class RateRecorder {
+public:
+    void Feed(const uint8_t* bytes, size_t count)
     {
-        const double samples = f.shape.cls == FrameClass::Mpeg1Layer3 ? 1152.0 : 576.0;
-        seconds += samples / f.shape.sampleRate;
-        ends.push_back(static_cast<float>(seconds));
-        kbits.push_back(static_cast<uint16_t>(f.shape.bitRate / 1000));
+        for (size_t at = 0; at < count;) {
+            const size_t n = std::min(kRateStep, count - at);
+            census_.Feed(bytes + at, n);
+            at += n;
+            Mark();
+        }
     }
+    void Finish()
+    {
+        census_.Finish();
+        Mark();
+    }
+    // Each stretch gets the mean rate of the marks around it: from the last
+    // mark before its start to the first at or after its end.
     std::string Points() const
     {
         std::string s = "[";
-        if (!ends.empty()) {
-            size_t i = 0;
+        const double seconds = marks_.back().seconds;
+        if (seconds > 0) {
+            size_t from = 0, to = 0;
             for (int p = 0; p < kRatePoints; ++p) {
-                const double until = seconds * (p + 1) / kRatePoints;
-                double sum = 0;
-                size_t n = 0;
-                for (; i < ends.size() && (ends[i] <= until || p == kRatePoints - 1); ++i, ++n)
-                    sum += kbits[i];
+                const double start = seconds * p / kRatePoints, end = seconds * (p + 1) / kRatePoints;
+                while (from + 1 < marks_.size() && marks_[from + 1].seconds <= start) ++from;
+                to = std::max(to, from + 1);
+                while (to + 1 < marks_.size() && marks_[to].seconds < end) ++to;
+                const int64_t n = to < marks_.size() ? marks_[to].rated - marks_[from].rated : 0;
                 if (p > 0) s += ",";
-                s += n > 0 ? std::to_string(static_cast<int>(std::lround(sum / static_cast<double>(n))))
+                s += n > 0 ? std::to_string(std::lround((marks_[to].sum - marks_[from].sum) /
+                                                        static_cast<double>(n) / 1000))
                            : "null";
             }
         }
         return s + "]";
     }
+
+private:
+    static constexpr size_t kRateStep = 4 << 10;
+    struct Stop {
+        double seconds = 0, sum = 0;  // playing time, bit rates added up
+        int64_t rated = 0;            // frames with a bit-rate index
+    };
+    void Mark()
+    {
+        const Census& c = census_.census();
+        const int64_t rated = c.audioFrames - c.freeFormat;
+        if (marks_.back().rated == rated) return;
+        marks_.push_back({c.seconds, c.sumBitRate, rated});
+    }
+    CensusWalker census_;
+    std::vector<Stop> marks_{Stop{}};
 };
 
 template <class F>
@@ -210,7 +237,8 @@ EMSCRIPTEN_KEEPALIVE const char* zw_encode(const char* kek, int allowInexact)
         const EncodeStats stats = EncodeStream(
             input.AsReader(), [](const uint8_t* p, size_t n) { ZephWrite(p, n); }, options);
         std::string json = "{\"ok\":true,\"inputBytes\":" + std::to_string(stats.inputBytes) +
-                           ",\"frames\":" + std::to_string(stats.frames);
+                           ",\"frames\":" + std::to_string(stats.frames) +
+                           ",\"share\":" + Quoted(stats.coverage.Share());
         if (stats.inexactBytes > 0)
             json += ",\"warning\":" + Quoted("decoding will not give the input back from byte " +
                                              std::to_string(stats.firstInexact) + " on (" +
@@ -262,28 +290,39 @@ EMSCRIPTEN_KEEPALIVE const char* zw_info(const char* kek, const char* name)
         PageInput input;
         const bool zeph = input.Zeph();
         if (zeph && input.Version() == 3) return RefuseVersion3();
-        // The same bytes the info walk sees, behind the header, listed once more
-        // for the picture.
+        // The same bytes the info walk sees, behind the header, looked at
+        // once more for the picture.
         RateRecorder rates;
-        StreamWalker ratesWalker([&](int32_t* v, int32_t n) { return zeph::ScanFrames(v, n, rates); },
-                                 [](const uint8_t*, size_t) {});
         size_t skip = zeph ? kFileHeaderSize : 0;
         const Reader inner = input.AsReader();
         const Reader tee = [&](uint8_t* out, size_t size) {
             const size_t n = inner(out, size);
             const size_t drop = std::min(skip, n);
             skip -= drop;
-            ratesWalker.Feed(out + drop, n - drop);
+            rates.Feed(out + drop, n - drop);
             return n;
         };
         const InfoReport report = InspectStream(tee, key);
-        ratesWalker.Finish();
+        rates.Finish();
         std::string info = FormatInfo(report, name == nullptr ? "" : name, true);
         while (!info.empty() && info.back() == '\n') info.pop_back();
         return Result("{\"ok\":true,\"info\":" + info + ",\"rates\":" + rates.Points() + "}");
     });
     Forget(key);
     return result;
+}
+
+// The name of the output of the file `name`, by the program's rule
+// (host/naming.h), as the file's download is offered. Where the program
+// would ask for a name (-o), this is the rule's plain case: encode adds
+// .zeph, decode adds .mp3.
+EMSCRIPTEN_KEEPALIVE const char* zw_output_name(const char* name, int decode)
+{
+    static std::string named;
+    const std::string in = name == nullptr ? "" : name;
+    named = decode != 0 ? DecodedName(in) : EncodedName(in);
+    if (named.empty()) named = in + (decode != 0 ? ".mp3" : ".zeph");
+    return named.c_str();
 }
 
 #if defined(ZEPH_WEB_TEST_SEAM)

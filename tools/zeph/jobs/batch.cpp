@@ -84,12 +84,15 @@ public:
         line += part;
         [[maybe_unused]] const std::ptrdiff_t n = WriteSome(2, line.data(), line.size());
     }
-    // Ends the display; a batch in which anything failed ends with a summary
-    // line, shown or not.
+    // Ends the display: the last line stays when all went well; where
+    // anything failed it is cleared, so that the messages (and a summary
+    // line, shown or not) are what the terminal is left with.
     void End()
     {
-        if (on_ && (bytes_ > 0 || done_ > 0 || failed_ > 0)) [[maybe_unused]]
-            const std::ptrdiff_t n = WriteSome(2, "\n", 1);
+        if (on_ && (bytes_ > 0 || done_ > 0 || failed_ > 0)) {
+            const char* const end = failed_ > 0 ? "\r\033[K" : "\n";
+            [[maybe_unused]] const std::ptrdiff_t n = WriteSome(2, end, std::strlen(end));
+        }
         SetProgressShown(false);
         if (files_ > 1 && failed_ > 0)
             Say(std::to_string(failed_) + " of " + std::to_string(files_) + " files failed, " +
@@ -213,6 +216,14 @@ std::string Below(const fs::path& path, const std::string& root)
     return std::string(below.begin(), below.end());
 }
 
+// Why a file under a device's name is not taken (Windows).
+std::string DeviceRefusal(const std::string& in)
+{
+    return "is the device " + DeviceNameOf(in) +
+           " here: NUL, CON, PRN, AUX, COM1-9 and LPT1-9, with any ending, name devices in every folder "
+           "(rename the file)";
+}
+
 // The output name of `in` (a path as given) under `naming`.
 std::string Named(const std::string& in, Naming naming)
 {
@@ -252,17 +263,26 @@ std::vector<std::pair<uint64_t, uint64_t>> Identities(const std::string& name)
 }
 
 // Refuses a plan in which an output is an input (its own or another
-// job's) or the output of another job.
+// job's) or the output of another job: by file identity where the files
+// exist, and by name, compared as the folder compares names (outputs that
+// do not exist yet have no identity to compare).
 void CheckDistinct(const std::vector<Job>& jobs)
 {
+    std::map<std::string, bool> ignoresCase;  // by folder, asked once each
+    auto Keyed = [&](const std::string& path) {
+        const std::string folder = NameOf(PathOf(path).parent_path());
+        auto [at, fresh] = ignoresCase.emplace(folder, false);
+        if (fresh) at->second = FolderIgnoresCase(folder);
+        return at->second ? FoldedForFolder(path) : path;
+    };
     std::map<std::pair<uint64_t, uint64_t>, size_t> inputIds;
     std::map<std::string, size_t> inputPaths, outputPaths;
     std::map<std::pair<uint64_t, uint64_t>, size_t> outputIds;
     for (size_t i = 0; i < jobs.size(); ++i) {
         if (jobs[i].in == "-" || !jobs[i].unreadable.empty()) continue;
         for (const auto& id : Identities(jobs[i].in)) inputIds.emplace(id, i);
-        inputPaths.emplace(Normalised(jobs[i].in, false), i);
-        inputPaths.emplace(Normalised(jobs[i].in, true), i);
+        inputPaths.emplace(Keyed(Normalised(jobs[i].in, false)), i);
+        inputPaths.emplace(Keyed(Normalised(jobs[i].in, true)), i);
     }
     for (size_t i = 0; i < jobs.size(); ++i) {
         const Job& job = jobs[i];
@@ -280,9 +300,11 @@ void CheckDistinct(const std::vector<Job>& jobs)
             m += job.out;
             m += " would also be written for ";
             m += jobs[k].in;
+            if (Normalised(jobs[k].out, false) != Normalised(job.out, false))
+                m += " (its folder takes names that differ only in case for one)";
             return UsageError(m);
         };
-        const std::string path = Normalised(job.out, false);
+        const std::string path = Keyed(Normalised(job.out, false));
         if (const auto at = inputPaths.find(path); at != inputPaths.end()) throw isInput(at->second);
         if (const auto [at, fresh] = outputPaths.emplace(path, i); !fresh) throw isOutput(at->second);
         for (const auto& id : Identities(job.out)) {
@@ -332,8 +354,8 @@ std::vector<Job> PlanJobs(const PlanRequest& request)
             for (const Found& file : FilesUnder(name, EndingsFor(request.naming))) {
                 Job job;
                 job.in = NameOf(file.path);
-                if (!file.unreadable.empty()) {
-                    job.unreadable = file.unreadable;
+                if (!file.unreadable.empty() || !DeviceNameOf(job.in).empty()) {
+                    job.unreadable = file.unreadable.empty() ? DeviceRefusal(job.in) : file.unreadable;
                     jobs.push_back(job);
                     continue;
                 }
@@ -350,6 +372,21 @@ std::vector<Job> PlanJobs(const PlanRequest& request)
         }
         Job job;
         job.in = name;
+        // Never opened: opening a serial port's name can wait for ever.
+        if (name != "-" && !DeviceNameOf(name).empty()) {
+            job.unreadable = DeviceRefusal(name);
+            jobs.push_back(job);
+            continue;
+        }
+        if (name != "-" && !request.recursive && fs::is_directory(PathOf(name), ec)) {
+            // Said in its turn, as a folder -r could not read is.
+            const char* const files = request.naming == Naming::Encode ? ".mp3"
+                                      : request.naming == Naming::None ? ".zeph and .mp3"
+                                                                       : ".zeph";
+            job.unreadable = std::string("is a folder (-r takes the ") + files + " files in it)";
+            jobs.push_back(job);
+            continue;
+        }
         if (outputs && !request.out.empty()) {
             job.out = request.out;
             job.named = true;

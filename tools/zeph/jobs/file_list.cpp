@@ -49,6 +49,12 @@ std::vector<std::string> ReadFileList(const std::string& list, bool nulSeparated
         if (stop == std::string::npos) stop = text.size();
         if (stop > start) {
             std::string name = text.substr(start, stop - start);
+            // CR LF ends a line too, as Windows tools write lists.
+            if (!nulSeparated && name.back() == '\r') name.pop_back();
+            if (name.empty()) {
+                start = stop + 1;
+                continue;
+            }
             // Standard input cannot be one file among others.
             if (name == "-") throw UsageError(shown + ": names - (standard input); a list names files");
             names.push_back(std::move(name));

@@ -84,6 +84,7 @@ Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, 
             copied += static_cast<int64_t>(n);
         }
         if (copied != input.info().size) throw Failure(path, "changed size while it was rekeyed; unchanged");
+        input.Close();
         // Put in place only in exchange for the file read: a file put under
         // the name meanwhile is not replaced with this one's contents.
         output.Commit(&input.info());

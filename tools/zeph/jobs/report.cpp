@@ -80,8 +80,10 @@ void OpenReport(const std::string& path, const std::string& command, const std::
         // A FIFO with no reader does not open without blocking; say what
         // it is rather than the system's word for that.
         FileInfo there;
-        if (InfoAt(path, there, false) && !there.IsRegular() && there.kind != FileInfo::Kind::SymbolicLink)
-            throw UsageError(what + "not a regular file");
+        if (InfoAt(path, there, false) && there.kind == FileInfo::Kind::SymbolicLink)
+            throw UsageError(
+                what + "is a symbolic link; a report is never written through one (name the file itself)");
+        if (InfoAt(path, there, false) && !there.IsRegular()) throw UsageError(what + "not a regular file");
         throw UsageError(what + std::strerror(error));
     }
     FileInfo info;

@@ -40,7 +40,7 @@ _zeph()
     fi
     case $cmd in
     encode)
-        opts='--output --stdout --dir --recursive --files-from --null --report --skip-existing --verify-existing --fail-fast --force --jobs --kek --kek-file --wrapped-key --wrapped-key-file --allow-inexact --quiet --verbose --help'
+        opts='--output --stdout --dir --recursive --files-from --null --report --skip-existing --verify-existing --fail-fast --force --jobs --kek --kek-file --wrapped-key --wrapped-key-file --allow-inexact --allow-partial --quiet --verbose --help'
         exts=(mp3)
         ;;
     decode)
