@@ -212,17 +212,18 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeFil
     });
 }
 
-Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& key, bool force, size_t window,
-                  const std::function<void(size_t)>& progress, bool namedOutput, bool strict,
+Status DecodeFile(const std::string& in, const std::string& out, const DecodeFileOptions& options,
                   const InTree& inAt, const InTree& outAt)
 {
+    const KeyArg& key = options.key;
+    const std::function<void(size_t)>& progress = options.progress;
     return Guarded(DisplayName(in), [&](Status& st) {
         const auto start = std::chrono::steady_clock::now();
         RefuseTerminalInput(in);
         Input input(in, 0, inAt);
         // Every refusal of the output comes before any input is read; the
         // header and key are checked before the output gets a name.
-        Output output(out, force, &input.info(), namedOutput, outAt);
+        Output output(out, options.force, &input.info(), options.namedOutput, outAt);
         int64_t read = 0, written = 0;
         const Reader file = ReaderOf(input);
         StreamTail tail;  // to tell a file cut inside its last frame
@@ -245,10 +246,10 @@ Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& k
                 tally.Clear(p, n);
                 written += static_cast<int64_t>(n);
             },
-            window);
+            options.window);
         if (const int64_t at = tail.CutInsideFrame(); at >= 0) {
             const std::string ends = EndsInsideFrame(at);
-            if (strict) throw StreamError(ends + " (--strict)", ErrorCode::CutShort);
+            if (options.strict) throw StreamError(ends + " (--strict)", ErrorCode::CutShort);
             st.warnings.push_back(input.name() + ": " + ends);
         }
         if (input.IsRegular()) output.KeepModificationTime(input.info());

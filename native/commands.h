@@ -25,6 +25,17 @@ struct EncodeFileOptions : EncodeOptions {
     bool namedOutput = false;  // the output was named with -o (see Output)
 };
 
+// The program's decode. A file that ends inside a frame is decoded with a
+// warning, or refused when `strict`.
+struct DecodeFileOptions {
+    KeyArg key;
+    bool force = false;
+    bool namedOutput = false;
+    bool strict = false;
+    size_t window = kDefaultWindow;
+    std::function<void(size_t bytes)> progress;  // input bytes as they are read
+};
+
 // What a batch report (report.h) says of a file done; -1 and "" where not
 // known.
 struct FileFacts {
@@ -64,12 +75,8 @@ int Report(const Status& st);
 // which they are opened through; none for files opened by their names.
 Status EncodeFile(const std::string& in, const std::string& out, const EncodeFileOptions& options,
                   const InTree& inAt = {}, const InTree& outAt = {});
-// `progress` is told the input bytes as they are read. A file that ends
-// inside a frame is decoded with a warning, or refused when `strict`.
-Status DecodeFile(const std::string& in, const std::string& out, const KeyArg& key, bool force,
-                  size_t window = kDefaultWindow, const std::function<void(size_t bytes)>& progress = {},
-                  bool namedOutput = false, bool strict = false, const InTree& inAt = {},
-                  const InTree& outAt = {});
+Status DecodeFile(const std::string& in, const std::string& out, const DecodeFileOptions& options,
+                  const InTree& inAt = {}, const InTree& outAt = {});
 Status InfoFile(const std::string& in, const KeyArg& key, bool json, size_t window = kDefaultWindow,
                 const InTree& inAt = {});
 Status WrapKey(std::string_view kek);

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <stdexcept>
 
 #include "cleanup.h"
 #include "console.h"
@@ -18,21 +16,8 @@
 namespace zeph::host {
 namespace {
 
-Secret g_envKek, g_envWrapped, g_typed;
+Secret g_envKek, g_envWrapped;
 
-// The options whose values are taken out of argv, and the holders of the
-// values: the key (--kek, --wrapped-key) and rekey's new key.
-constexpr const char* kArgvKeyOptions[] = {"kek", "wrapped-key", "new-kek", "new-wrapped-key"};
-constexpr size_t kArgvKeys = sizeof kArgvKeyOptions / sizeof kArgvKeyOptions[0];
-Secret g_argvKeys[kArgvKeys];
-
-Secret& ArgvHolder(const std::string& option)
-{
-    for (size_t i = 0; i < kArgvKeys; ++i)
-        if (option == kArgvKeyOptions[i]) return g_argvKeys[i];
-    throw std::logic_error("no key option --" + option);
-}
-std::vector<std::string> g_arguments;
 bool g_envHasKek = false, g_envHasWrapped = false;
 
 // Key text longer than any key is refused before it is held.
@@ -92,76 +77,43 @@ size_t FirstLineOfText(const char* raw, size_t size, char* line)
 
 }  // namespace
 
-std::vector<std::string> ArgumentsWithoutKeys(int argc, char** argv)
+CommandLine TakeCommandLine(int argc, char** argv, const std::vector<std::string>& keyOptions)
 {
-    std::vector<std::string> args;
+    CommandLine line;
     for (int i = 1; i < argc; ++i) {
         char* a = argv[i];
         if (std::strcmp(a, "--") == 0) {
-            for (; i < argc; ++i) args.emplace_back(argv[i]);
+            for (; i < argc; ++i) line.words.emplace_back(argv[i]);
             break;
         }
-        bool taken = false;
-        for (size_t k = 0; k < kArgvKeys; ++k) {
-            const char* option = kArgvKeyOptions[k];
-            const size_t n = std::strlen(option);
-            if (std::strncmp(a, "--", 2) != 0 || std::strncmp(a + 2, option, n) != 0) continue;
-            Secret& into = g_argvKeys[k];
-            const std::string spelled = std::string("--") + option;
-            char* value = nullptr;
+        char* value = nullptr;
+        std::string spelled;
+        for (const std::string& option : keyOptions) {
+            const size_t n = option.size();
+            if (std::strncmp(a, "--", 2) != 0 || std::strncmp(a + 2, option.c_str(), n) != 0) continue;
+            spelled = "--" + option;
             if (a[2 + n] == '=') {
                 value = a + 3 + n;
-                args.push_back(spelled + "=" + kKeyTakenFromArgv);
+                line.words.push_back(spelled + "=");
             } else if (a[2 + n] == '\0' && i + 1 < argc) {
-                args.push_back(spelled);
+                line.words.push_back(spelled);
                 value = argv[++i];
-                args.emplace_back(kKeyTakenFromArgv);
+                line.words.emplace_back();
             } else {
                 continue;
             }
-            const size_t size = std::strlen(value);
-            // A worker process's arguments (workers_windows.cpp) may hold
-            // the mark itself where the parent gave the key already.
-            if (std::strcmp(value, kKeyTakenFromArgv) == 0 && into.size() > 0) {
-                taken = true;
-                break;
-            }
-            into = Held(value, size, spelled);
-            // Visible to others until here; the man pages say so.
-            std::memset(value, 'x', size);
-            taken = true;
             break;
         }
-        if (!taken) args.emplace_back(a);
+        if (value == nullptr) {
+            line.words.emplace_back(a);
+            continue;
+        }
+        const size_t size = std::strlen(value);
+        line.held[line.words.size() - 1] = Held(value, size, spelled);
+        // Visible to others until here; the man pages say so.
+        std::memset(value, 'x', size);
     }
-    g_arguments = args;
-    return args;
-}
-
-const std::vector<std::string>& ArgumentsTaken()
-{
-    return g_arguments;
-}
-
-const Secret& KeyTyped()
-{
-    return g_typed;
-}
-
-const std::vector<std::string>& KeyOptionsTakenFromArgv()
-{
-    static const std::vector<std::string> options(std::begin(kArgvKeyOptions), std::end(kArgvKeyOptions));
-    return options;
-}
-
-void GiveKeyFromParent(const std::string& option, const Secret& key)
-{
-    ArgvHolder(option) = key;
-}
-
-const Secret& KeyFromArgv(const std::string& option)
-{
-    return ArgvHolder(option);
+    return line;
 }
 
 void TakeKeysFromEnvironment()
@@ -188,8 +140,7 @@ bool WrappedKeyInEnvironment()
 
 void ForgetKeySources()
 {
-    for (Secret& s : g_argvKeys) s.Clear();
-    for (Secret* s : {&g_envKek, &g_envWrapped, &g_typed}) s->Clear();
+    for (Secret* s : {&g_envKek, &g_envWrapped}) s->Clear();
 }
 
 namespace {
@@ -395,7 +346,6 @@ bool KeyFromPrompt(const std::string& prompt, bool twice, Secret& key)
         if (!Typed("the same again: ", again)) return false;
         if (again.view() != first.view()) throw UsageError("the two keys typed differ; nothing done");
     }
-    g_typed = first;
     key = first;
     return true;
 }

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Where the program's keys come from, and what keeps them from leaking:
-// the values of --kek and --wrapped-key taken out of argv before anything
-// else sees them, key files, the environment (ZEPH_KEK, ZEPH_WRAPPED_KEY),
+// the values of the key options taken out of argv before anything else
+// sees them, key files, the environment (ZEPH_KEK, ZEPH_WRAPPED_KEY),
 // a prompt without echo; and a process that others may not dump or trace.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,32 +14,21 @@
 
 namespace zeph::host {
 
-// What the argument list holds in place of a key value taken out of argv.
-inline constexpr char kKeyTakenFromArgv[] = "\x01key";
+// The words after the program's name, with the values of the key options
+// taken out: such a word is "" here (for --kek=VALUE, "--kek="), and its
+// value is held by its index.
+struct CommandLine {
+    std::vector<std::string> words;
+    std::map<size_t, Secret> held;
+};
 
-// The arguments after the program's name, each value of --kek,
-// --wrapped-key, --new-kek and --new-wrapped-key (before a "--") replaced
-// by kKeyTakenFromArgv: the values are kept in holders here and
-// overwritten in argv, so that /proc/PID/cmdline (the parent's, and every
-// forked worker's, which shares the same argv memory) shows them only for
-// the moment before this runs.
-std::vector<std::string> ArgumentsWithoutKeys(int argc, char** argv);
-
-// The options whose values ArgumentsWithoutKeys takes, without "--".
-const std::vector<std::string>& KeyOptionsTakenFromArgv();
-
-// The value taken from argv for `option` (one of KeyOptionsTakenFromArgv).
-const Secret& KeyFromArgv(const std::string& option);
-
-// For worker processes started anew (Windows: workers_windows.cpp), which
-// take the same command line and keys from their parent, never from their
-// own command line: the arguments ArgumentsWithoutKeys returned, the key
-// typed at the prompt (if one was), and a key the parent gives in place of
-// a value of one of KeyOptionsTakenFromArgv (the argument then holds
-// kKeyTakenFromArgv itself).
-const std::vector<std::string>& ArgumentsTaken();
-const Secret& KeyTyped();
-void GiveKeyFromParent(const std::string& option, const Secret& key);
+// Takes the value of each of `keyOptions` (long names, without "--") given
+// as --NAME VALUE or --NAME=VALUE before a "--" out of argv: held in the
+// result, and overwritten in argv, so that /proc/PID/cmdline (the
+// parent's, and every forked worker's, which shares the same argv memory)
+// shows them only for the moment before this runs. Throws UsageError for
+// key text far longer than any key.
+CommandLine TakeCommandLine(int argc, char** argv, const std::vector<std::string>& keyOptions);
 
 // ZEPH_KEK and ZEPH_WRAPPED_KEY, read once, wiped from the environment's
 // memory and removed from it, so that no process started later inherits

@@ -498,10 +498,9 @@ void StartProcess(int& argc, char**& argv)
         g_argv.push_back(nullptr);
         argc = n;
         argv = g_argv.data();
-        TakeWorkerSetup(argc, argv);
         // The system's and the runtime's copies of a key given on the
-        // command line go too (ArgumentsWithoutKeys wipes the copy kept
-        // here once it holds the keys).
+        // command line go too (TakeCommandLine wipes the copy kept here
+        // once it holds the keys).
         WipeArguments(GetCommandLineW());
         WipeArguments(GetCommandLineA());
         for (int i = 1; i < __argc && __argv != nullptr; ++i)

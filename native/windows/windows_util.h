@@ -62,11 +62,6 @@ void CleanUpNow();
 // nothing more.
 bool Ending();
 
-// In a worker process (the hidden argument workers_windows.cpp gives it):
-// reads the setup its parent sends and makes `argc` and `argv` the
-// parent's command line; false in any other process.
-bool TakeWorkerSetup(int& argc, char**& argv);
-
 // A write to a closed pipe on standard output or error: ends the process
 // quietly, as SIGPIPE ends it on Linux, after CleanUpNow.
 [[noreturn]] void EndOnClosedPipe();

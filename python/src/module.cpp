@@ -450,7 +450,12 @@ py::object Decode(const py::object& src, const py::object& dst, ZEPH_KEY_PARAMET
         Status st;
         {
             const py::gil_scoped_release nogil;
-            st = DecodeFile(in, out, key, force, kDefaultWindow, {}, named, strict);
+            DecodeFileOptions options;
+            options.key = key;
+            options.force = force;
+            options.namedOutput = named;
+            options.strict = strict;
+            st = DecodeFile(in, out, options);
         }
         Deliver(st, "CutShortWarning");
         return py::str(out);

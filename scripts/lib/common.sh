@@ -7,7 +7,7 @@ export ZEPH_ROOT
 
 # What every build needs; stages add their own.
 ZEPH_BASE_PACKAGES=(build-essential cmake ninja-build pkg-config googletest libgtest-dev
-  nettle-dev libmpg123-dev libcli11-dev lame twolame shineenc ffmpeg zsh
+  nettle-dev libmpg123-dev lame twolame shineenc ffmpeg zsh
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   dosfstools)
 

@@ -19,32 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
-#include "scratch.h"
+#include "support/program_checks.h"
+#include "support/run_program.h"
+#include "support/scratch.h"
+#include "support/test_keys.h"
 
 namespace zeph::test {
 namespace {
-
-const std::string kFixtures = ZEPH_TEST_FIXTURES;
-const std::string kKek = "5EC0DE7A11";
-
-// Copies of a few fixtures under `dir`, named a0.mp3, a1.mp3, ...
-std::vector<std::string> Catalogue(const TempDir& d, const std::string& dir, int count)
-{
-    static const char* const kSources[] = {"mpeg1-l3-cbr128.mp3", "mpeg2-l3-24k.mp3", "mpeg25-l3-8k.mp3",
-                                           "mpeg1-l3-vbr.mp3", "sample.mp3"};
-    fs::create_directories(d / dir);
-    std::vector<std::string> names;
-    for (int i = 0; i < count; ++i) {
-        std::string name = d / dir;
-        name += "/a";
-        name += std::to_string(i);
-        name += ".mp3";
-        fs::copy_file(kFixtures + "/" + kSources[i % 5], name);
-        names.push_back(name);
-    }
-    return names;
-}
 
 std::string Joined(const std::vector<std::string>& names, char end)
 {
@@ -159,37 +140,6 @@ TEST(Batch, FilesFromListsOfLinesAndOfNulSeparatedNames)
     Write(list, {});
     const Ran none = RunProgram({"encode", "--files-from", list, "--kek", kKek});
     EXPECT_EQ(none.code, 0) << none.err;
-}
-
-TEST(Batch, FilesFromMistakesAreUsageErrors)
-{
-    TempDir d;
-    const std::vector<std::string> names = Catalogue(d, "in", 1);
-    const std::string lines = d / "lines", dash = d / "dash";
-    Write(lines, FromStr(names[0] + "\n" + std::string(1, '\0') + "\n"));
-    Write(dash, FromStr("-\n"));
-    struct Case {
-        std::vector<std::string> args;
-        std::string message;
-    };
-    for (const Case& c : {
-             Case{{"--files-from", d / "missing"},
-                  "--files-from " + d / "missing" + ": No such file or directory"},
-             Case{{"--files-from", lines},
-                  "--files-from " + lines + ": holds a NUL byte; a NUL-separated list needs -0/--null"},
-             Case{{"--files-from", dash},
-                  "--files-from " + dash + ": names - (standard input); a list names files"},
-             Case{{"-0", names[0]}, "-0/--null needs --files-from FILE"},
-             Case{{"--files-from", "-", "-"},
-                  "--files-from - and the input -: standard input can be only one of them"},
-         }) {
-        std::vector<std::string> args = {"encode", "--kek", kKek};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const Ran r = RunProgram(args);
-        EXPECT_EQ(r.code, 2) << c.message;
-        EXPECT_EQ(r.err, "zeph: " + c.message + "\n");
-    }
-    EXPECT_FALSE(fs::exists(d / "in/a0.zeph"));
 }
 
 // Every input gets one record as it finishes, from any worker, whole; the
@@ -552,92 +502,6 @@ TEST(Batch, FailFastStartsNothingAfterAFailure)
     const Ran all = RunProgram(args);
     EXPECT_EQ(all.code, 1);
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(fs::exists(d / ("out/a" + std::to_string(i) + ".zeph"))) << i;
-}
-
-// Whether any process has a file under `folder` open with bytes in it.
-bool SomeOutputUnderWay(const std::string& folder)
-{
-    for (const auto& p : fs::directory_iterator("/proc")) {
-        const std::string pid = p.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(p.path() / "fd", ec)) {
-            const std::string target = fs::read_symlink(e.path(), ec).string();
-            struct stat st {};
-            if (!ec && target.rfind(folder + "/", 0) == 0 && stat(e.path().c_str(), &st) == 0 &&
-                st.st_size > 0)
-                return true;
-        }
-    }
-    return false;
-}
-
-// A batch killed outright (SIGKILL to its whole process group) while an
-// output is being written, then run again with --skip-existing, ends with
-// every output complete: a half-written output is never there to be taken
-// for a complete one. One input is a FIFO that the test feeds and holds
-// open, so its output is surely under way when the kill lands, however fast
-// or slow the machine is; the others are done or not by then, as it falls.
-TEST(Batch, KilledBatchRunAgainCompletesEveryOutputExactly)
-{
-    TempDir d;
-    std::vector<std::string> names = Catalogue(d, "in", 12);
-    const Bytes sample = Read(kFixtures + "/sample.mp3");
-    Bytes big;
-    for (int k = 0; k < 150; ++k) big.insert(big.end(), sample.begin(), sample.end());
-    for (int i = 0; i < 2; ++i) {
-        const std::string name = d / ("in/big" + std::to_string(i) + ".mp3");
-        Write(name, big);
-        names.insert(names.begin() + 4 * i + 2, name);
-    }
-    const std::string fed = d / "in/fed.mp3";
-    ASSERT_EQ(mkfifo(fed.c_str(), 0600), 0);
-    names.insert(names.begin() + 1, fed);
-    std::vector<std::string> args = {"encode", "-j", "3", "-d", d / "out", "--skip-existing", "--kek", kKek};
-    args.insert(args.end(), names.begin(), names.end());
-    const std::string outDir = (d.path() / "out").string();
-
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setpgid(0, 0);
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        ExecProgram(args);
-    }
-    setpgid(pid, pid);
-    // Opens when a worker takes the FIFO's job; all but its last copy of
-    // the sample makes that worker write output, and the open end keeps it
-    // waiting for the rest.
-    const int feed = open(fed.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(feed, 0);
-    const size_t part = big.size() - sample.size();
-    for (size_t done = 0; done < part;) {
-        const ssize_t n = write(feed, big.data() + done, part - done);
-        ASSERT_GT(n, 0);
-        done += static_cast<size_t>(n);
-    }
-    while (!SomeOutputUnderWay(outDir)) usleep(500);
-    kill(-pid, SIGKILL);
-    close(feed);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    // The workers die with it; wait until none has the folder open.
-    while (SomeOutputUnderWay(outDir)) usleep(500);
-    EXPECT_FALSE(fs::exists(outDir + "/fed.zeph")) << "the output cut short appeared";
-
-    // The same command again, the FIFO now a file with the whole stream.
-    fs::remove(fed);
-    Write(fed, big);
-    const Ran again = RunProgram(args);
-    ASSERT_EQ(again.code, 0) << again.err;
-    for (const std::string& in : names) {
-        const std::string zeph = outDir + "/" + fs::path(in).stem().string() + ".zeph";
-        const Ran dec = RunProgram({"decode", zeph, "-c", "--kek", kKek});
-        ASSERT_EQ(dec.code, 0) << zeph << ": " << dec.err;
-        EXPECT_TRUE(dec.out == Str(Read(in))) << zeph;
-    }
 }
 
 // Every version change, from and to each kind of key: only the 26 header

@@ -20,14 +20,15 @@
 
 #include "cipher/twofish.h"
 #include "header/key_block.h"
-#include "hostile_streams.h"
 #include "mpeg/encipher.h"
 #include "mpg123_frames.h"
-#include "run_program.h"
-#include "scratch.h"
 #include "support/fixture_list.h"
+#include "support/hostile_streams.h"
 #include "support/keyed.h"
 #include "support/reference_host.h"
+#include "support/run_program.h"
+#include "support/scratch.h"
+#include "support/test_keys.h"
 #include "support/test_util.h"
 
 namespace zeph::test {
@@ -35,8 +36,6 @@ namespace {
 
 using test::KeyedBy;
 
-const std::string kFixtures = ZEPH_TEST_FIXTURES;
-const std::string kKek = "5EC0DE7A11";
 const std::string kOtherKek = "5EC0DE7A12";
 
 RunOptions WithInput(std::string input)
@@ -404,147 +403,6 @@ Bytes Cat(Bytes a, const Bytes& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-struct BadCase {
-    const char* name;
-    std::vector<std::string> args;  // {D} stands for the folder
-    int code;
-    std::string message;  // the whole stderr, {D} for the folder
-};
-
-TEST(Cli, BadInputGivesOneMessageAndNoOutput)
-{
-    const std::string wrapped = WrapKey(kKek);
-    const Bytes sample = Read(kFixtures + "/sample.mp3");
-    const BadCase cases[] = {
-        {"missing",
-         {"encode", "{D}/none.mp3", "--kek", kKek},
-         1,
-         "zeph: {D}/none.mp3: No such file or directory"},
-        {"directory", {"encode", "{D}/sub", "--kek", kKek}, 1, "zeph: {D}/sub: is a folder (-r takes the .mp3 files in it)"},
-        {"empty", {"encode", "{D}/empty.mp3", "--kek", kKek}, 1, "zeph: {D}/empty.mp3: empty file"},
-        {"no frames",
-         {"encode", "{D}/l2.mp3", "--kek", kKek},
-         1,
-         "zeph: {D}/l2.mp3: MPEG-1 Layer II: not a stream this format enciphers"},
-        {"tag past end",
-         {"encode", "{D}/longtag.mp3", "--kek", kKek},
-         1,
-         "zeph: {D}/longtag.mp3: ID3v2 tag size 1010 runs past the end of the file"},
-        {"short kek",
-         {"encode", "{D}/a.mp3", "--kek", "12345"},
-         2,
-         "zeph: --kek: needs exactly 10 hex digits, got 5"},
-        {"bad kek digit",
-         {"encode", "{D}/a.mp3", "--kek", "01234G6789"},
-         2,
-         "zeph: --kek: character 6 ('G') is not a hex digit"},
-        {"short wrapped key",
-         {"decode", "{D}/v2.zeph", "--wrapped-key", "00"},
-         2,
-         "zeph: --wrapped-key: needs exactly 32 hex digits, got 2"},
-        {"no key",
-         {"encode", "{D}/a.mp3"},
-         2,
-         "zeph: a key is needed: --kek HEX or --kek-file FILE (version 2), --wrapped-key HEX or "
-         "--wrapped-key-file FILE (version 3), or ZEPH_KEK / ZEPH_WRAPPED_KEY"},
-        {"two keys",
-         {"encode", "{D}/a.mp3", "--kek", kKek, "--wrapped-key", wrapped},
-         2,
-         "zeph: give only one key option (--kek, --kek-file, --wrapped-key or --wrapped-key-file)"},
-        {"-o with several",
-         {"encode", "{D}/a.mp3", "{D}/a.mp3", "-o", "{D}/x.zeph", "--kek", kKek},
-         2,
-         "zeph: -o names one output; use -d DIR for several inputs"},
-        {"output exists",
-         {"encode", "{D}/a.mp3", "-o", "{D}/exists.zeph", "--kek", kKek},
-         1,
-         "zeph: {D}/exists.zeph: already exists (use --force to replace it)"},
-        {"same file",
-         {"encode", "{D}/a.mp3", "-o", "{D}/a.mp3", "--force", "--kek", kKek},
-         2,
-         "zeph: {D}/a.mp3: output {D}/a.mp3 is the input itself; nothing done"},
-        {"output is a folder",
-         {"encode", "{D}/a.mp3", "-o", "{D}/sub", "--kek", kKek},
-         1,
-         "zeph: {D}/sub: is a directory"},
-        {"folder cannot be made",
-         {"encode", "{D}/a.mp3", "-d", "{D}/exists.zeph/out", "--kek", kKek},
-         1,
-         "zeph: {D}/exists.zeph/out: cannot make the folder: Not a directory"},
-        {"short header",
-         {"decode", "{D}/short.zeph", "--kek", kKek},
-         1,
-         "zeph: {D}/short.zeph: shorter than the 26-byte Zeph header (14 bytes)"},
-        {"not zeph",
-         {"decode", "{D}/a.mp3", "-o", "{D}/x.mp3", "--kek", kKek},
-         1,
-         "zeph: {D}/a.mp3: not a Zeph file"},
-        {"unknown version",
-         {"decode", "{D}/v7.zeph", "--kek", kKek},
-         1,
-         "zeph: {D}/v7.zeph: unknown version 7"},
-        {"wrong key", {"decode", "{D}/v2.zeph", "--kek", kOtherKek}, 1, "zeph: {D}/v2.zeph: wrong key"},
-        {"v2 given a wrapped key",
-         {"decode", "{D}/v2.zeph", "--wrapped-key", wrapped},
-         1,
-         "zeph: {D}/v2.zeph: a version-2 file: give its key with --kek, not --wrapped-key"},
-        {"v3 given a kek",
-         {"decode", "{D}/v3.zeph", "--kek", kKek},
-         1,
-         "zeph: {D}/v3.zeph: a version-3 file: give its key with --wrapped-key, not --kek"},
-        {"zeph tag past end",
-         {"decode", "{D}/ztag.zeph", "--kek", kKek},
-         1,
-         "zeph: {D}/ztag.zeph: ID3v2 tag size 1010 runs past the end of the file"},
-        {"empty zeph",
-         {"decode", "{D}/empty.zeph", "-o", "{D}/out.mp3", "--kek", kKek},
-         1,
-         "zeph: {D}/empty.zeph: empty file"},
-    };
-    // The files every case starts from, made once and copied for each.
-    TempDir base;
-    fs::create_directory(base / "sub");
-    Write(base / "empty.mp3", {});
-    Write(base / "empty.zeph", {});
-    Write(base / "a.mp3", sample);
-    fs::copy_file(kFixtures + "/mpeg1-l2.mp3", base / "l2.mp3");
-    const Bytes longTag = Cat(Id3Header(1000), Bytes(100, 0x11));
-    Write(base / "longtag.mp3", longTag);
-    Write(base / "exists.zeph", FromStr("keep me"));
-    Write(base / "short.zeph", FromStr(std::string("ZEPHZORA\0\2xxxx", 14)));
-    ASSERT_EQ(RunProgram({"encode", base / "a.mp3", "-o", base / "v2.zeph", "--kek", kKek}).code, 0);
-    ASSERT_EQ(RunProgram({"encode", base / "a.mp3", "-o", base / "v3.zeph", "--wrapped-key", wrapped}).code,
-              0);
-    Bytes v7 = Read(base / "v2.zeph");
-    v7[9] = 7;
-    Write(base / "v7.zeph", v7);
-    Bytes tagged = Cat(Bytes(v7.begin(), v7.begin() + 26), longTag);
-    tagged[9] = 2;
-    Write(base / "ztag.zeph", tagged);
-
-    for (const BadCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir d;
-        const std::string D = d.path().string();
-        fs::copy(base.path(), d.path(), fs::copy_options::recursive);
-
-        const auto before = Listing(d.path());
-        std::vector<std::string> args;
-        for (std::string a : c.args) {
-            for (size_t at; (at = a.find("{D}")) != std::string::npos;) a.replace(at, 3, D);
-            args.push_back(a);
-        }
-        std::string want = c.message + "\n";
-        for (size_t at; (at = want.find("{D}")) != std::string::npos;) want.replace(at, 3, D);
-        const Ran r = RunProgram(args);
-        EXPECT_EQ(r.code, c.code);
-        EXPECT_EQ(r.err, want);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(Listing(d.path()), before);
-        EXPECT_EQ(Str(Read(d / "exists.zeph")), "keep me");
-    }
 }
 
 // Written in place (standard output here), a decode that fails late leaves

@@ -63,7 +63,7 @@ else
 fi
 cxx=${CXX:-c++}
 "$cxx" -std=c++20 -O2 -fPIC -shared -o "$work/seeded_getrandom.so" "$root/tests/support/seeded_getrandom.cpp" -ldl
-"$cxx" -std=c++20 -O2 -I"$root/tests/cli" -o "$work/write_compare_inputs" "$root/tests/cli/write_compare_inputs.cpp"
+"$cxx" -std=c++20 -O2 -I"$root/tests" -o "$work/write_compare_inputs" "$root/tests/cli/write_compare_inputs.cpp"
 
 kek=5EC0DE7A11
 # A program run as the cases run it: a clean environment, the shim seeded

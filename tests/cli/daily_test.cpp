@@ -13,59 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
-#include "scratch.h"
+#include "support/run_program.h"
+#include "support/scratch.h"
+#include "support/test_keys.h"
 
 namespace zeph::test {
 namespace {
 
-const std::string kFixtures = ZEPH_TEST_FIXTURES;
 const std::string kSample = kFixtures + "/sample.mp3";
-const std::string kKek = "5EC0DE7A11";
 
 bool Contains(const std::string& s, const std::string& part)
 {
     return s.find(part) != std::string::npos;
-}
-
-TEST(Daily, CommandLineMistakesInTheProgramsWords)
-{
-    struct Case {
-        std::vector<std::string> args;
-        std::string err;
-    };
-    const Case cases[] = {
-        {{}, "zeph: no command given; 'zeph --help' lists them\n"},
-        {{"encdoe", "x.mp3"}, "zeph: unknown command 'encdoe'; did you mean 'encode'?\n"},
-        {{"frobnicate"},
-         "zeph: unknown command 'frobnicate'; the commands are encode, decode, info, wrap-key, rekey, new-kek and help\n"},
-        {{"help", "ifno"}, "zeph: unknown command 'ifno'; did you mean 'info'?\n"},
-        {{"encode", "x.mp3", "--kek", ""}, "zeph: --kek: needs exactly 10 hex digits, got 0\n"},
-        {{"encode", "x.mp3", "--kek", kKek, "--kek", kKek}, "zeph: --kek: given more than once\n"},
-        {{"encode", "x.mp3", "--jobs", "abc", "--kek", kKek},
-         "zeph: -j/--jobs: needs a whole number from 1 to 256, got 'abc'\n"},
-        {{"encode", "x", "-j0", "--kek", kKek},
-         "zeph: -j/--jobs: needs a whole number from 1 to 256, got '0'\n"},
-        {{"encode", "--kek", kKek}, "zeph: no input file given (- reads standard input)\n"},
-        {{"encode", "x.mp3", "--kek"}, "zeph: --kek: needs a value (HEX)\n"},
-        {{"encode", "x.mp3", "--frce", "--kek", kKek},
-         "zeph: unknown option '--frce'; did you mean '--force'?\n"},
-        {{"decode", "a.zeph", "-c", "-o", "b", "--kek", kKek},
-         "zeph: -c/--stdout and -o/--output: give only one of them\n"},
-        {{"decode", "a.zeph", "-o", "b", "-d", "c", "--kek", kKek},
-         "zeph: -o/--output and -d/--dir: give only one of them\n"},
-        {{"wrap-key", "--kek", kKek, "x"}, "zeph: wrap-key takes no file ('x')\n"},
-        {{"encode", "x.mp3", "--output=", "--kek", kKek}, "zeph: -o/--output: needs a file name\n"},
-        {{"decode", "x.zeph", "-d", "", "--kek", kKek}, "zeph: -d/--dir: needs a folder name\n"},
-        {{"--frob"}, "zeph: unknown option '--frob' before the command; 'zeph --help' lists the commands\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
-        const Ran r = RunProgram(c.args);
-        EXPECT_EQ(r.code, 2);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, "");
-    }
 }
 
 TEST(Daily, HelpAndVersion)

@@ -13,16 +13,15 @@
 #include <vector>
 
 #include "header/header.h"
-#include "hostile_streams.h"
 #include "mpeg/encipher.h"
-#include "run_program.h"
-#include "scratch.h"
+#include "support/hostile_streams.h"
 #include "support/reference_host.h"
+#include "support/run_program.h"
+#include "support/scratch.h"
+#include "support/test_keys.h"
 
 namespace zeph::test {
 namespace {
-
-const std::string kKek = "5EC0DE7A11";
 
 // Whether the stream deciphers back to itself under the ContentKey drawn
 // from the next 16 bytes of `rng`, as the program's seeded source draws it.

@@ -18,16 +18,16 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
-#include "scratch.h"
-#include "spawn.h"
+#include "support/run_program.h"
+#include "support/scratch.h"
+#include "support/spawn.h"
+#include "support/test_keys.h"
 
 namespace zeph::test {
 namespace {
 
 namespace fs = std::filesystem;
 const std::string kSample = std::string(ZEPH_TEST_FIXTURES) + "/sample.mp3";
-const std::string kKek = "5EC0DE7A11";
 
 // A vfat file system, on an image mounted through a loop device where this
 // process may mount one (CI runs as root); empty when it cannot.

@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "mpg123_frames.h"
-#include "run_program.h"
-#include "scratch.h"
 #include "support/fixture_list.h"
+#include "support/run_program.h"
+#include "support/scratch.h"
+#include "support/test_keys.h"
 
 namespace zeph::test {
 namespace {
-
-const std::string kFixtures = ZEPH_TEST_FIXTURES;
-const std::string kKek = "5EC0DE7A11";
 
 // A number field of a JSON object, by its name (names are unique here).
 double Field(const std::string& json, const std::string& name)
@@ -201,7 +199,8 @@ TEST(Info, EncodeRefusesWhatWouldStayMostlyClear)
     const std::string r = kFixtures + "/refused/";
     struct Case {
         std::string file, says;
-        std::string partial = "";  // the share --allow-partial reports, "" where it cannot help
+        std::string partial = "";          // the share --allow-partial reports, "" where it cannot help
+        bool sameWithAllowPartial = true;  // false: whether it has a false frame varies by build
     };
     const Case cases[] = {
         {r + "wave.wav", "a RIFF/WAVE file, not MPEG audio"},
@@ -218,8 +217,9 @@ TEST(Info, EncodeRefusesWhatWouldStayMostlyClear)
          "enciphered: 7 of 7 audio frames"},
         {r + "layer2-one-layer3-frame.mp3", "MPEG-1 Layer II: not a stream this format enciphers",
          "enciphered: 1 of 10 audio frames"},
-        // Its false frames change with each build: only the words are checked.
-        {ZEPH_CLI, "an ELF executable, not MPEG audio", "enciphered: "},
+        // Its false frames change with each build (some have none at all):
+        // only the refusal is checked.
+        {ZEPH_CLI, "an ELF executable, not MPEG audio", "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -227,6 +227,7 @@ TEST(Info, EncodeRefusesWhatWouldStayMostlyClear)
         EXPECT_EQ(e.code, 1);
         EXPECT_EQ(e.err, "zeph: " + c.file + ": " + c.says + "\n");
         EXPECT_FALSE(fs::exists(d / "x.zeph"));
+        if (!c.sameWithAllowPartial) continue;
         e = RunProgram({"encode", c.file, "-o", d / "x.zeph", "--kek", kKek, "--allow-partial"});
         if (c.partial.empty()) {
             EXPECT_EQ(e.code, 1);

@@ -19,8 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "hostile_streams.h"
+#include "support/hostile_streams.h"
 #include "support/reference_host.h"
+#include "support/test_keys.h"
 
 namespace zeph::test {
 namespace {
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 constexpr long kBoundKiB = 48 * 1024;
-const std::string kKek = "5EC0DE7A11";
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;

@@ -14,14 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
-#include "scratch.h"
+#include "support/run_program.h"
+#include "support/scratch.h"
+#include "support/test_keys.h"
 
 namespace zeph::test {
 namespace {
-
-const std::string kFixtures = ZEPH_TEST_FIXTURES;
-const std::string kKek = "5EC0DE7A11";
 
 // Runs the program with a terminal as its standard streams: what the
 // terminal showed, and the exit code.

@@ -26,88 +26,14 @@
 #include <thread>
 #include <vector>
 
-#include "run_program.h"
-#include "spawn.h"
+#include "support/case_tables.h"
+#include "support/program_checks.h"
+#include "support/run_program.h"
+#include "support/spawn.h"
+#include "support/test_keys.h"
 
 namespace zeph::test {
 namespace {
-
-namespace fs = std::filesystem;
-
-const std::string kSample = std::string(ZEPH_TEST_FIXTURES) + "/sample.mp3";
-const std::string kKek = "5EC0DE7A11";
-constexpr uid_t kNobody = 65534;
-
-class Folder {
-public:
-    Folder()
-    {
-        std::string t = (fs::temp_directory_path() / "zeph-sec-XXXXXX").string();
-        if (mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = t;
-        chmod(t.c_str(), 0755);
-    }
-    ~Folder() { fs::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    std::string str() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
-
-std::string Text(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-void Put(const std::string& path, const std::string& text, mode_t mode = 0644)
-{
-    std::ofstream(path, std::ios::binary) << text;
-    chmod(path.c_str(), mode);
-}
-bool IsZeph(const std::string& path)
-{
-    return Text(path).compare(0, 4, "ZEPH") == 0;
-}
-// Names in `dir` that are the program's temporary files.
-std::vector<std::string> Temporaries(const std::string& dir)
-{
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().rfind(".zeph-tmp-", 0) == 0) out.push_back(e.path().filename());
-    return out;
-}
-mode_t ModeOf(const std::string& path)
-{
-    struct stat st {};
-    lstat(path.c_str(), &st);
-    return st.st_mode & 07777;
-}
-// A sticky, world-writable folder like /tmp, and a name in it that another
-// user (nobody) planted.
-struct Shared {
-    Folder f;
-    std::string dir = f / "shared";
-    Shared()
-    {
-        fs::create_directory(dir);
-        chmod(dir.c_str(), 01777);
-    }
-    std::string operator/(const std::string& name) const { return dir + "/" + name; }
-    void Plant(const std::string& name, const std::string& linkTo) const
-    {
-        const std::string p = dir + "/" + name;
-        if (symlink(linkTo.c_str(), p.c_str()) != 0 || lchown(p.c_str(), kNobody, kNobody) != 0)
-            throw std::runtime_error("cannot plant " + p);
-    }
-    void PlantFifo(const std::string& name) const
-    {
-        const std::string p = dir + "/" + name;
-        if (mkfifo(p.c_str(), 0666) != 0 || chown(p.c_str(), kNobody, kNobody) != 0)
-            throw std::runtime_error("cannot plant " + p);
-        chmod(p.c_str(), 0666);
-    }
-};
 
 // Finding 1: a symbolic link under the output name is never followed, and
 // a FIFO swapped for a link between examining and opening is not written.
@@ -161,9 +87,9 @@ TEST(Shared, NameSwappedWhileOpeningIsNotWritten)
         std::string message;
     } cases[] = {
         {"for a link", [&](const std::string& p) { fs::remove(p), s.Plant("song.zeph", s.f / "notes.txt"); },
-         "was replaced by a symbolic link; not followed"},
+         "output replaced by a link while opened"},
         {"for a file", [&](const std::string& p) { Put(p + ".new", "x"), fs::rename(p + ".new", p); },
-         "was replaced while being opened; not written"},
+         "output replaced while opened"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,7 +101,7 @@ TEST(Shared, NameSwappedWhileOpeningIsNotWritten)
         c.swap(s / "song.zeph");
         const Ran r = Finish(z);
         EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.err, "zeph: " + s / "song.zeph" + ": " + c.message + "\n");
+        EXPECT_EQ(r.err, CaseMessage("encode", c.message, {{"out", s / "song.zeph"}}));
         EXPECT_EQ(Text(s.f / "notes.txt"), "the victim's notes\n");
         fs::remove(s / "song.zeph");
     }
@@ -231,7 +157,7 @@ TEST(Shared, ReportFifoIsRefusedWithoutWaiting)
         const Ran r =
             Finish(Spawn({"encode", s / "v.mp3", "--report", s / "report.jsonl", "--kek", kKek}, o));
         EXPECT_EQ(r.code, 2) << "128 + 14: it waited for a reader until the alarm";
-        EXPECT_EQ(r.err, "zeph: --report " + s / "report.jsonl" + ": not a regular file\n");
+        EXPECT_EQ(r.err, CaseMessage("encode", "a FIFO as the report", {{"report", s / "report.jsonl"}}));
         EXPECT_FALSE(fs::exists(s / "v.zeph")) << "nothing done";
         if (held >= 0) {
             char got = 0;
@@ -305,10 +231,10 @@ TEST(Shared, DevStdoutIsStandardOutputAndDevIsLeftAlone)
         {{"encode", kSample, "-o", "/dev/fd/1", "--force", "--kek", kKek}, 0, ""},
         {{"encode", kSample, "-o", "/dev/plain", "--force", "--kek", kKek},
          1,
-         "zeph: /dev/plain: is under /dev; zeph replaces nothing there\n"},
+         CaseMessage("encode", "a file under /dev is not replaced", {{"out", "/dev/plain"}})},
         {{"encode", kSample, "-o", "/dev/new.zeph", "--kek", kKek},
          1,
-         "zeph: /dev/new.zeph: is under /dev; zeph creates no files there\n"},
+         CaseMessage("encode", "no file is made under /dev", {{"out", "/dev/new.zeph"}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[3]);
@@ -444,107 +370,6 @@ TEST(Shared, SignalsAtTheLastStep)
     }
 }
 
-// The worker processes of `parent` once each has stopped at its stop point.
-std::vector<pid_t> StoppedWorkers(pid_t parent, size_t count)
-{
-    const std::string children =
-        "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
-    for (;;) {
-        std::vector<pid_t> pids;
-        std::istringstream list(Text(children));
-        for (pid_t p; list >> p;) pids.push_back(p);
-        size_t stopped = 0;
-        for (const pid_t p : pids) {
-            const std::string stat = Text("/proc/" + std::to_string(p) + "/stat");
-            const size_t close = stat.rfind(')');
-            if (close != std::string::npos && stat.compare(close + 2, 1, "T") == 0) ++stopped;
-        }
-        if (pids.size() == count && stopped == count) return pids;
-        std::this_thread::yield();
-    }
-}
-
-// Finding 8: workers die with their parent, however it dies, and start no
-// other file.
-TEST(Workers, DieWithTheirParent)
-{
-    if (access("/proc/self/task", R_OK) != 0) GTEST_SKIP() << "no /proc";
-    for (const int sig : {SIGTERM, SIGKILL}) {
-        SCOPED_TRACE(strsignal(sig));
-        Folder f;
-        std::vector<std::string> args = {"encode", "--kek", kKek, "--jobs", "2", "--quiet"};
-        for (int i = 0; i < 6; ++i) {
-            fs::copy_file(kSample, f / (std::to_string(i) + ".mp3"));
-            args.push_back(f / (std::to_string(i) + ".mp3"));
-        }
-        // Orphaned workers come to this process, so that it can see how they end.
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        SpawnOptions o;
-        o.env = {"ZEPH_TEST_STOP_AT=worker-job"};
-        const Spawned z = Spawn(args, o);
-        const std::vector<pid_t> workers = StoppedWorkers(z.pid, 2);
-        EXPECT_EQ(Wait(z, sig), 128 + sig);
-        for (const pid_t w : workers) {
-            kill(w, SIGCONT);
-            int status = 0;
-            ASSERT_EQ(waitpid(w, &status, 0), w);
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-        }
-        prctl(PR_SET_CHILD_SUBREAPER, 0);
-        ReadErr(z);
-        for (int i = 0; i < 6; ++i) EXPECT_FALSE(fs::exists(f / (std::to_string(i) + ".zeph"))) << i;
-        EXPECT_TRUE(Temporaries(f.str()).empty());
-    }
-}
-
-// Finding 8: a worker killed with the file in hand, and the files no worker
-// was left to take, are each named.
-TEST(Workers, EveryFileNotWrittenIsNamed)
-{
-    if (access("/proc/self/task", R_OK) != 0) GTEST_SKIP() << "no /proc";
-    Folder f;
-    std::vector<std::string> args = {"encode", "--kek", kKek, "--jobs", "2", "--quiet"};
-    for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) {
-        fs::copy_file(kSample, f / name);
-        args.push_back(f / name);
-    }
-    SpawnOptions o;
-    o.env = {"ZEPH_TEST_STOP_AT=worker-job"};
-    const Spawned z = Spawn(args, o);
-    for (const pid_t w : StoppedWorkers(z.pid, 2)) kill(w, SIGKILL);
-    const Ran r = Finish(z);
-    EXPECT_EQ(r.code, 1);
-    // The two workers had a and b in hand, in either order.
-    const std::string died = ": not done: its worker process died of signal 9\n";
-    EXPECT_NE(r.err.find("zeph: " + f / "a.mp3" + died), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("zeph: " + f / "b.mp3" + died), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("zeph: " + f / "c.mp3" + ": not done: no worker process was left to take it\n"),
-              std::string::npos)
-        << r.err;
-}
-
-// A WrappedKeyBlock of kKek (or of kNewKek) under the test build's
-// MasterKey, made by the program.
-const std::string kNewKek = "0FF1CE5EED";
-std::string WrappedKek(const std::string& kek = kKek)
-{
-    static const std::string wrapped = RunProgram({"wrap-key", "--kek", kKek}).out.substr(0, 32);
-    static const std::string newWrapped = RunProgram({"wrap-key", "--kek", kNewKek}).out.substr(0, 32);
-    return kek == kKek ? wrapped : newWrapped;
-}
-
-// The Zeph file opens with kek (version 2) or the block of kek (version
-// 3) and decodes to the sample.
-bool DecodesWith(const std::string& zeph, const std::string& kek)
-{
-    Folder f;
-    const bool v3 = Text(zeph).compare(0, 10, std::string("ZEPHVERI\0\3", 10)) == 0;
-    return RunProgram({"decode", zeph, "-o", f / "back.mp3", v3 ? "--wrapped-key" : "--kek",
-                       v3 ? WrappedKek() : kek})
-                   .code == 0 &&
-           Text(f / "back.mp3") == Text(kSample);
-}
-
 // Finding 9: keys from a file, the environment or a prompt; an option
 // beats the environment; two key options, or both variables, are refused.
 TEST(Keys, FromFilesTheEnvironmentAndAPrompt)
@@ -661,64 +486,6 @@ TEST(Keys, KeyFilesOfOtherUsersAreRefused)
     EXPECT_EQ(Text(s.f / "r.zeph"), Text(s.f / "v2.zeph"));
 }
 
-// The same files are taken by their owner, and root's by anyone (here with
-// the warning, as others may read it).
-TEST(Keys, KeyFilesOfTheirOwnerOrRootAreTaken)
-{
-    Shared s;
-    const std::string theirs = "0BADC0FFEE";
-    Put(s / "kek", theirs + "\n", 0600);
-    ASSERT_EQ(chown((s / "kek").c_str(), kNobody, kNobody), 0);
-    Put(s.f / "root.kek", kKek + "\n", 0644);
-    struct AsNobody {
-        std::string keyFile, out, kek, err;
-    } runs[] = {
-        {s / "kek", s / "n1.zeph", theirs, ""},
-        {s.f / "root.kek", s / "n2.zeph", kKek,
-         "zeph: warning: " + s.f / "root.kek" + ": other users may read this key file (chmod 600 it)\n"},
-    };
-    for (const AsNobody& run : runs) {
-        SCOPED_TRACE(run.keyFile);
-        SpawnOptions o;
-        o.setup = [] {
-            if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(77);
-        };
-        const Ran r = Finish(Spawn({"encode", kSample, "-o", run.out, "--kek-file", run.keyFile}, o));
-        if (r.code == 77 || r.code == 127) GTEST_SKIP() << "cannot run the program as nobody here";
-        EXPECT_EQ(r.code, 0);
-        EXPECT_EQ(r.err, run.err);
-        EXPECT_TRUE(DecodesWith(run.out, run.kek));
-    }
-}
-
-// What a terminal shows while zeph runs on it, after `typed` is typed at
-// each of its prompts (if `prompt` is expected: the key, and encode's "the
-// same again"), and its exit code.
-Ran OnTerminalTyping(const std::vector<std::string>& args, const std::string& typed, bool prompt)
-{
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) throw std::runtime_error("forkpty failed");
-    if (pid == 0) ExecProgram(args);
-    Ran r;
-    char buf[4096];
-    size_t answered = 0;  // where the next prompt is looked for
-    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) {
-        r.err.append(buf, static_cast<size_t>(n));
-        for (const char* asked : {"digits): ", "again: "}) {
-            const size_t at = r.err.find(asked, answered);
-            if (!prompt || at == std::string::npos) continue;
-            answered = at + std::strlen(asked);
-            if (write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) break;
-        }
-    }
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
-
 TEST(Keys, PromptWithoutEchoOnlyWhereAKeyIsNeeded)
 {
     Folder f;
@@ -770,263 +537,6 @@ TEST(Untrusted, ProgressLineEscapesTheName)
     EXPECT_EQ(r.err.find("\x1b[2J"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("t\\x1b]0;title\\x07\\x1b[2J.mp3: "), std::string::npos) << r.err;
     EXPECT_TRUE(IsZeph(f / "out.zeph"));
-}
-
-// Ctrl-Z at the prompt: the terminal echoes while zeph is stopped, and not
-// again once it goes on; the key typed then is taken. zeph is started as a
-// shell starts a job, in a process group of its own in the terminal's
-// foreground, whose stop the system does not drop (as it does for a group
-// no shell could continue).
-TEST(Keys, PromptStoppedWithCtrlZGivesTheEchoBack)
-{
-    Folder f;
-    int master = -1;
-    const pid_t session = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(session, 0);
-    if (session == 0) {
-        const pid_t job = fork();
-        if (job == 0) {
-            setpgid(0, 0);
-            signal(SIGTTOU, SIG_IGN);
-            tcsetpgrp(0, getpid());
-            signal(SIGTTOU, SIG_DFL);
-            ExecProgram({"encode", kSample, "-o", f / "c.zeph", "--quiet"});
-        }
-        int status = 0;
-        while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
-        }
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    }
-    std::string seen;
-    char buf[512];
-    for (ssize_t n; seen.find("digits): ") == std::string::npos && (n = read(master, buf, sizeof buf)) > 0;)
-        seen.append(buf, static_cast<size_t>(n));
-    ASSERT_EQ(write(master, "\x1a", 1), 1);  // the terminal's suspend character
-    // Waited for a while, not for ever: where the stop is lost, this fails.
-    pid_t job = -1;
-    for (int i = 0; i < 10000 && job < 0; ++i) {
-        std::istringstream children(
-            Text("/proc/" + std::to_string(session) + "/task/" + std::to_string(session) + "/children"));
-        pid_t p = -1;
-        children >> p;
-        const std::string stat = p > 0 ? Text("/proc/" + std::to_string(p) + "/stat") : "";
-        const size_t end = stat.rfind(')');
-        if (end != std::string::npos && stat.compare(end + 2, 1, "T") == 0)
-            job = p;
-        else
-            usleep(1000);
-    }
-    ASSERT_GT(job, 0) << "zeph did not stop";
-    termios now{};
-    ASSERT_EQ(tcgetattr(master, &now), 0);
-    EXPECT_NE(now.c_lflag & ECHO, 0u) << "no echo while zeph is stopped";
-    kill(job, SIGCONT);
-    for (int i = 0; i < 10000 && tcgetattr(master, &now) == 0 && (now.c_lflag & ECHO) != 0; ++i) usleep(1000);
-    EXPECT_EQ(now.c_lflag & ECHO, 0u) << "echo once zeph goes on";
-    const std::string typed = kKek + "\n";
-    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-    // And again, as encode asks for a key that makes new files.
-    for (ssize_t n; seen.find("again: ") == std::string::npos && (n = read(master, buf, sizeof buf)) > 0;)
-        seen.append(buf, static_cast<size_t>(n));
-    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
-    close(master);
-    int status = 0;
-    waitpid(session, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << seen;
-    EXPECT_EQ(seen.find(kKek), std::string::npos) << "the key was echoed: " << seen;
-    EXPECT_TRUE(DecodesWith(f / "c.zeph", kKek));
-}
-
-// Every readable, writable mapping of the stopped process `pid`.
-std::string MemoryOf(pid_t pid)
-{
-    const std::string base = "/proc/" + std::to_string(pid);
-    std::istringstream maps(Text(base + "/maps"));
-    const int mem = open((base + "/mem").c_str(), O_RDONLY);
-    if (mem < 0) throw std::runtime_error("cannot open " + base + "/mem");
-    std::string all;
-    for (std::string line; std::getline(maps, line);) {
-        unsigned long from = 0, to = 0;
-        char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' ||
-            perms[1] != 'w')
-            continue;
-        // Sanitizer builds reserve vast shadow regions: what the program
-        // holds is in mappings of ordinary size.
-        if (line.find("[vvar]") != std::string::npos || to - from > (1ul << 26)) continue;
-        std::string chunk(to - from, '\0');
-        const ssize_t n = pread(mem, chunk.data(), chunk.size(), static_cast<off_t>(from));
-        if (n > 0) all.append(chunk, 0, static_cast<size_t>(n));
-    }
-    close(mem);
-    return all + Text(base + "/cmdline") + Text(base + "/environ");
-}
-
-// The bytes that `hex` spells.
-std::string BytesOf(const std::string& hex)
-{
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return bytes;
-}
-
-// Finding 10 (and 9's argv): once done, the process holds no key text
-// anywhere in its memory, its command line or its environment, however
-// the key came, old or new; nor a key that wrap-key or new-kek printed or
-// wrote. Its workers' command lines hold none either, and a worker holds
-// none as it ends.
-TEST(Keys, NothingOfTheKeyStaysInMemory)
-{
-    Folder f;
-    Put(f / "kek", kKek + "\n", 0600);
-    ASSERT_EQ(RunProgram({"encode", kSample, "-o", f / "v2.zeph", "--kek", kKek}).code, 0);
-    ASSERT_EQ(RunProgram({"encode", kSample, "-o", f / "v3.zeph", "--wrapped-key", WrappedKek()}).code, 0);
-    for (const char* name : {"r1.zeph", "r2.zeph", "r3.zeph", "r4.zeph"})
-        fs::copy_file(f / "v2.zeph", f / name);
-    const std::string wrapped = WrappedKek(), newWrapped = WrappedKek(kNewKek);
-    const std::string keys[] = {kKek, wrapped, kNewKek, newWrapped};
-    struct Case {
-        const char* name;
-        std::vector<std::string> args, env;
-        std::string made = "";  // the file whose first line is a key the program made, if any
-    } cases[] = {
-        {"encode --kek", {"encode", kSample, "-o", f / "a.zeph", "--kek", kKek}, {}},
-        {"encode --kek=", {"encode", kSample, "-o", f / "b.zeph", "--kek=" + kKek}, {}},
-        {"encode --kek-file", {"encode", kSample, "-o", f / "c.zeph", "--kek-file", f / "kek"}, {}},
-        {"encode ZEPH_KEK", {"encode", kSample, "-o", f / "d.zeph"}, {"ZEPH_KEK=" + kKek}},
-        {"encode --wrapped-key", {"encode", kSample, "-o", f / "e.zeph", "--wrapped-key", wrapped}, {}},
-        {"encode ZEPH_WRAPPED_KEY", {"encode", kSample, "-o", f / "g.zeph"}, {"ZEPH_WRAPPED_KEY=" + wrapped}},
-        {"decode v2", {"decode", f / "v2.zeph", "-o", f / "a.mp3", "--kek", kKek}, {}},
-        {"decode v3", {"decode", f / "v3.zeph", "-o", f / "b.mp3", "--wrapped-key", wrapped}, {}},
-        {"info", {"info", f / "v2.zeph", "--kek", kKek}, {}},
-        {"wrap-key", {"wrap-key", "--kek", kKek}, {}, f / "printed"},
-        {"wrap-key ZEPH_KEK", {"wrap-key", "--quiet"}, {"ZEPH_KEK=" + kKek}, f / "printed"},
-        {"new-kek -o -", {"new-kek", "-o", "-"}, {}, f / "printed"},
-        {"new-kek -o FILE", {"new-kek", "-o", f / "new.kek"}, {}, f / "new.kek"},
-        {"wrong key", {"decode", f / "v2.zeph", "-o", f / "c.mp3", "--kek", "0000000000"}, {}},
-        {"rekey --new-kek", {"rekey", f / "r1.zeph", "--kek", kKek, "--new-kek", kNewKek}, {}},
-        {"rekey --new-kek=", {"rekey", f / "r2.zeph", "--kek", kKek, "--new-kek=" + kNewKek}, {}},
-        {"rekey --new-wrapped-key",
-         {"rekey", f / "r3.zeph", "--kek", kKek, "--new-wrapped-key", newWrapped},
-         {}},
-        {"rekey --new-wrapped-key=",
-         {"rekey", f / "r4.zeph", "--kek-file", f / "kek", "--new-wrapped-key=" + newWrapped},
-         {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-#if defined(__SANITIZE_ADDRESS__)
-        // The sanitizer's runtime keeps its own copy of the environment.
-        if (!c.env.empty()) continue;
-#endif
-        SpawnOptions o;
-        o.env = c.env;
-        o.env.push_back("ZEPH_TEST_STOP_AT=exit");
-        o.out = open((f / "printed").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(o.out, 0);
-        const Spawned z = Spawn(c.args, o);
-        close(o.out);
-        ASSERT_TRUE(WaitStopped(z));
-        const std::string memory = MemoryOf(z.pid);
-        EXPECT_NE(memory.find(c.args[1]), std::string::npos) << "the memory was not read";
-        for (const std::string& key : keys) EXPECT_EQ(memory.find(key), std::string::npos) << key;
-        if (!c.made.empty()) {
-            const std::string made = Text(c.made).substr(0, Text(c.made).find('\n'));
-            EXPECT_TRUE(made.size() == 10 || made.size() == 32) << made;
-            EXPECT_EQ(memory.find(made), std::string::npos) << made;
-            EXPECT_EQ(memory.find(BytesOf(made)), std::string::npos) << "the bytes of " << made;
-        }
-        EXPECT_NE(Finish(z).code, 128 + SIGKILL);
-    }
-    // Workers take the keys in memory, never on a command line (nor does
-    // the parent's show one), and wipe them before they end.
-    struct Batch {
-        const char* name;
-        std::vector<std::string> args, env;
-    } batches[] = {
-        {"encode --kek", {"encode", "--kek", kKek}, {"ZEPH_KEK=" + kKek}},
-        {"encode ZEPH_KEK", {"encode"}, {"ZEPH_KEK=" + kKek}},
-        {"encode --wrapped-key", {"encode", "--wrapped-key", wrapped}, {}},
-        {"decode --kek-file", {"decode", "--kek-file", f / "kek"}, {}},
-        {"rekey --new-kek", {"rekey", "--kek", kKek, "--new-kek", kNewKek}, {}},
-        {"rekey --new-wrapped-key=",
-         {"rekey", "--wrapped-key=" + wrapped, "--new-wrapped-key=" + newWrapped},
-         {}},
-    };
-    int run = 0;
-    for (const Batch& b : batches)
-        for (const char* stop : {"worker-job", "worker-exit"}) {
-            SCOPED_TRACE(std::string(b.name) + " at " + stop);
-            const bool encode = b.args[0] == "encode";
-            const std::string from = encode                                    ? kSample
-                                     : b.args[1] == "--wrapped-key=" + wrapped ? f / "v3.zeph"
-                                                                               : f / "v2.zeph";
-            std::vector<std::string> args = b.args;
-            for (int i = 0; i < 2; ++i) {
-                const std::string in = f / ("w" + std::to_string(run++) + (encode ? ".mp3" : ".zeph"));
-                fs::copy_file(from, in);
-                args.push_back(in);
-            }
-            args.insert(args.end(), {"--jobs", "2", "--quiet"});
-            SpawnOptions o;
-            o.env = b.env;
-            o.env.push_back(std::string("ZEPH_TEST_STOP_AT=") + stop);
-            const Spawned z = Spawn(args, o);
-            for (const pid_t w : StoppedWorkers(z.pid, 2)) {
-                const std::string proc = "/proc/" + std::to_string(w);
-                std::string seen = Text(proc + "/cmdline") + Text(proc + "/environ") +
-                                   Text("/proc/" + std::to_string(z.pid) + "/cmdline");
-                bool readMemory = std::string(stop) == "worker-exit";
-#if defined(__SANITIZE_ADDRESS__)
-                readMemory = readMemory && b.env.empty();  // as above
-#endif
-                if (readMemory) seen += MemoryOf(w);
-                for (const std::string& key : keys) EXPECT_EQ(seen.find(key), std::string::npos) << key;
-                kill(w, SIGCONT);
-            }
-            EXPECT_EQ(Finish(z).code, 0);
-        }
-}
-
-// Finding 10: the program turns off core dumps and tracing by others
-// (builds without sanitizers: their leak checker needs tracing).
-TEST(Keys, NoCoreDumpsOrTracing)
-{
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "sanitizer builds keep core dumps and tracing";
-#endif
-    Folder f;
-    SpawnOptions o;
-    o.env = {"ZEPH_TEST_STOP_AT=exit"};
-    // As another user, the process's /proc files belong to root once it is
-    // not dumpable.
-    o.setup = [] {
-        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(77);
-    };
-    const Spawned z = Spawn({"wrap-key", "--kek", kKek}, o);
-    int status = 0;
-    ASSERT_EQ(waitpid(z.pid, &status, WUNTRACED), z.pid);
-    if (!WIFSTOPPED(status)) {
-        const std::string err = ReadErr(z);
-        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (code == 77 || code == 127) GTEST_SKIP() << "cannot run the program as nobody here";
-        FAIL() << "the program did not stop before exit: " << code << " " << err;
-    }
-    const std::string base = "/proc/" + std::to_string(z.pid);
-    struct stat st {};
-    ASSERT_EQ(stat((base + "/mem").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    const std::string limits = Text(base + "/limits");
-    const size_t at = limits.find("Max core file size");
-    ASSERT_NE(at, std::string::npos);
-    std::istringstream line(limits.substr(at + 18));
-    std::string soft, hard;
-    line >> soft >> hard;
-    EXPECT_EQ(soft, "0");
-    EXPECT_EQ(hard, "0");
-    EXPECT_EQ(Finish(z).code, 0);
 }
 
 // Finding 12: untrusted bytes never reach the terminal raw, and info names
@@ -1114,25 +624,6 @@ TEST(Shared, SweepTakesOnlyTheProgramsOwnTemporaries)
                       "choose another name\n");
         EXPECT_FALSE(fs::exists(f / ".zeph-tmp-0123456789"));
     }
-}
-
-// Waits for the program to end, but kills it after `seconds`: a program
-// that waits forever (on a FIFO, say) fails the test instead of hanging it.
-Ran FinishWithin(const Spawned& z, int seconds)
-{
-    for (int i = 0; i < seconds * 100; ++i) {
-        int status = 0;
-        if (waitpid(z.pid, &status, WNOHANG) == z.pid) {
-            Ran r;
-            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            r.err = ReadErr(z);
-            return r;
-        }
-        usleep(10000);
-    }
-    Ran r = Finish(z, SIGKILL);
-    r.err = "still running after " + std::to_string(seconds) + " s; " + r.err;
-    return r;
 }
 
 // rekey puts its file in place only in exchange for the file it read: a
@@ -1284,34 +775,5 @@ TEST(Tree, FolderSwappedForALinkIsNotFollowed)
         EXPECT_TRUE(IsZeph(c.underDir ? f / "out/other.zeph" : f / "tree/other.zeph"));
     }
 }
-
-// A folder of a -r tree that cannot be read is named, and every other
-// file of the tree is done; the batch fails. (Root reads any folder: the
-// program runs as nobody, who owns the tree.)
-TEST(Tree, UnreadableFolderIsNamedAndTheRestIsDone)
-{
-    Folder f;
-    for (const char* folder : {"tree/locked", "tree/z"}) fs::create_directories(f / folder);
-    for (const char* file : {"tree/a.mp3", "tree/locked/b.mp3", "tree/z/c.mp3"})
-        fs::copy_file(kSample, f / file);
-    ASSERT_EQ(lchown((f / "tree").c_str(), kNobody, kNobody), 0);
-    for (const auto& e : fs::recursive_directory_iterator(f / "tree"))
-        ASSERT_EQ(lchown(e.path().c_str(), kNobody, kNobody), 0);
-    chmod((f / "tree/locked").c_str(), 0);
-    SpawnOptions o;
-    o.setup = [] {
-        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(77);
-    };
-    const Ran r = Finish(Spawn({"encode", "-r", f / "tree", "--kek", kKek}, o));
-    if (r.code == 77 || r.code == 127) GTEST_SKIP() << "cannot run the program as nobody here";
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "zeph: " + f / "tree/locked" +
-                         ": cannot read this folder (Permission denied); its files are not done\n"
-                         "zeph: 1 of 3 files failed, 2 done\n");
-    EXPECT_TRUE(IsZeph(f / "tree/a.zeph"));
-    EXPECT_TRUE(IsZeph(f / "tree/z/c.zeph"));
-    EXPECT_FALSE(fs::exists(f / "tree/locked/b.zeph"));
-}
-
 }  // namespace
 }  // namespace zeph::test

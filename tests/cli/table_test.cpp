@@ -18,11 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -32,43 +34,17 @@
 
 #include "cipher/twofish.h"
 #include "header/key_block.h"
-#include "run_program.h"
-#include "scratch.h"
-#include "spawn.h"
 #include "support/fixture_list.h"
 #include "support/keyed.h"
+#include "support/program_table.h"
+#include "support/run_program.h"
+#include "support/scratch.h"
+#include "support/spawn.h"
+#include "support/test_keys.h"
 #include "support/test_util.h"
 
 namespace zeph::test {
 namespace {
-
-const std::string kFixtures = ZEPH_TEST_FIXTURES;
-const std::string kKek = "5EC0DE7A11";
-const std::string kOtherKek = "5EC0DE7A12";
-const std::vector<std::string> kV2 = {"--kek-file", "k2.key"};
-const std::vector<std::string> kV3 = {"--wrapped-key-file", "k3.key"};
-
-std::vector<std::string> ProgramUnderTest()
-{
-    const char* named = std::getenv("ZEPH_PROGRAM");
-    if (named == nullptr || *named == '\0') return {ZEPH_CLI};
-    std::vector<std::string> words;
-    std::istringstream in(named);
-    for (std::string w; in >> w;) words.push_back(w);
-    return words;
-}
-
-bool OnWindows()
-{
-    const std::string last = ProgramUnderTest().back();
-    return last.size() > 4 && last.compare(last.size() - 4, 4, ".exe") == 0;
-}
-
-std::vector<std::string> Args(std::vector<std::string> args, const std::vector<std::string>& more)
-{
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
 
 // The KEK a WrappedKeyBlock carries, unwrapped here with the build's
 // MasterKey, independently of either program.
@@ -83,61 +59,6 @@ std::string UnwrapHere(const std::string& wrappedHex)
     SpellKeyBytes(plain, ks);
     return std::string(ks, ks + kKeyDigits);
 }
-
-class Table : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        Write(d_ / "k2.key", FromStr(kKek + "\n"));
-        chmod((d_ / "k2.key").c_str(), 0600);
-        const Ran w = Reference({"wrap-key", "--kek-file", "k2.key"});
-        ASSERT_EQ(w.code, 0) << w.err;
-        wrapped_ = w.out.substr(0, w.out.find('\n'));
-        Write(d_ / "k3.key", FromStr(wrapped_ + "\n"));
-        chmod((d_ / "k3.key").c_str(), 0600);
-    }
-
-    // The program under test, in the scratch folder. wine reads its
-    // arguments in the locale's character set: UTF-8, as the names are.
-    Ran Run(const std::vector<std::string>& args, RunOptions o = {}) const
-    {
-        return RunWith(ProgramUnderTest(), args, std::move(o));
-    }
-    // This build's Linux zeph, the same way.
-    Ran Reference(const std::vector<std::string>& args, RunOptions o = {}) const
-    {
-        return RunWith({ZEPH_CLI}, args, std::move(o));
-    }
-    Ran RunWith(const std::vector<std::string>& command, const std::vector<std::string>& args,
-                RunOptions o) const
-    {
-        if (o.cwd.empty()) o.cwd = d_.path().string();
-        o.env.push_back("LC_ALL=C.UTF-8");
-        ProgramCommand() = command;
-        const Ran r = RunProgram(args, o);
-        ProgramCommand() = {ZEPH_CLI};
-        return r;
-    }
-
-    void Copy(const std::string& fixture, const std::string& name) const
-    {
-        fs::copy_file(kFixtures + "/" + fixture, d_ / name, fs::copy_options::overwrite_existing);
-    }
-    Bytes Contents(const std::string& name) const { return Read(d_ / name); }
-    bool Exists(const std::string& name) const { return fs::exists(d_ / name); }
-
-    // The names in the scratch folder other than the key files.
-    std::map<std::string, uintmax_t> Files() const
-    {
-        std::map<std::string, uintmax_t> all = Listing(d_.path());
-        all.erase("k2.key");
-        all.erase("k3.key");
-        return all;
-    }
-
-    TempDir d_;
-    std::string wrapped_;
-};
 
 struct Version {
     int number;
@@ -282,146 +203,6 @@ TEST_F(Table, ClosedStandardOutputEndsQuietly)
     EXPECT_EQ(r.err, "");
 }
 
-struct BadCase {
-    const char* name;
-    std::vector<std::string> args;
-    int code;
-    std::string message;  // the whole of standard error
-    std::vector<std::string> env = {};
-};
-
-// Bad inputs, keys and command lines: one message naming the file, the
-// exit code, nothing written, nothing changed.
-TEST_F(Table, BadInputsGiveOneMessageAndChangeNothing)
-{
-    Copy("sample.mp3", "a.mp3");
-    Copy("mpeg1-l2.mp3", "l2.mp3");
-    fs::create_directory(d_ / "sub");
-    Write(d_ / "empty.mp3", {});
-    Write(d_ / "exists.zeph", FromStr("keep me"));
-    Write(d_ / "short.zeph", FromStr(std::string("ZEPHZORA\0\2xxxx", 14)));
-    Write(d_ / "bad.key", FromStr("12345\n"));
-    chmod((d_ / "bad.key").c_str(), 0600);
-    ASSERT_EQ(Reference(Args({"encode", "a.mp3", "-o", "v2.zeph"}, kV2)).code, 0);
-    ASSERT_EQ(Reference(Args({"encode", "a.mp3", "-o", "v3.zeph"}, kV3)).code, 0);
-    Bytes v7 = Contents("v2.zeph");
-    v7[9] = 7;
-    Write(d_ / "v7.zeph", v7);
-
-    const BadCase cases[] = {
-        {"missing", Args({"encode", "none.mp3"}, kV2), 1, "zeph: none.mp3: No such file or directory"},
-        {"directory", Args({"encode", "sub"}, kV2), 1,
-         "zeph: sub: is a folder (-r takes the .mp3 files in it)"},
-        {"empty", Args({"encode", "empty.mp3"}, kV2), 1, "zeph: empty.mp3: empty file"},
-        {"no frames", Args({"encode", "l2.mp3"}, kV2), 1,
-         "zeph: l2.mp3: MPEG-1 Layer II: not a stream this format enciphers"},
-        {"already zeph", Args({"encode", "v2.zeph", "-o", "x.zeph"}, kV2), 1,
-         "zeph: v2.zeph: already a Zeph file (decode it, or encode the MP3 it came from)"},
-        {"short kek in a file",
-         {"encode", "a.mp3", "--kek-file", "bad.key"},
-         2,
-         "zeph: bad.key: needs exactly 10 hex digits, got 5"},
-        {"missing key file",
-         {"encode", "a.mp3", "--kek-file", "none.key"},
-         1,
-         "zeph: none.key: No such file or directory"},
-        {"bad kek digit in the environment",
-         {"encode", "a.mp3"},
-         2,
-         "zeph: ZEPH_KEK: character 6 ('G') is not a hex digit",
-         {"ZEPH_KEK=01234G6789"}},
-        {"no key",
-         {"encode", "a.mp3"},
-         2,
-         "zeph: a key is needed: --kek HEX or --kek-file FILE (version 2), --wrapped-key HEX or "
-         "--wrapped-key-file FILE (version 3), or ZEPH_KEK / ZEPH_WRAPPED_KEY"},
-        {"two keys", Args(Args({"encode", "a.mp3"}, kV2), kV3), 2,
-         "zeph: give only one key option (--kek, --kek-file, --wrapped-key or --wrapped-key-file)"},
-        {"-o with several", Args({"encode", "a.mp3", "l2.mp3", "-o", "x.zeph"}, kV2), 2,
-         "zeph: -o names one output; use -d DIR for several inputs"},
-        {"same file", Args({"encode", "a.mp3", "-o", "a.mp3", "--force"}, kV2), 2,
-         "zeph: a.mp3: output a.mp3 is the input itself; nothing done"},
-        {"output is a folder", Args({"encode", "a.mp3", "-o", "sub"}, kV2), 1, "zeph: sub: is a directory"},
-        {"short header", Args({"decode", "short.zeph"}, kV2), 1,
-         "zeph: short.zeph: shorter than the 26-byte Zeph header (14 bytes)"},
-        {"not zeph", Args({"decode", "a.mp3", "-o", "x.mp3"}, kV2), 1, "zeph: a.mp3: not a Zeph file"},
-        {"unknown version", Args({"decode", "v7.zeph"}, kV2), 1, "zeph: v7.zeph: unknown version 7"},
-        {"wrong key", {"decode", "v2.zeph"}, 1, "zeph: v2.zeph: wrong key", {"ZEPH_KEK=" + kOtherKek}},
-        {"v3 given a kek", Args({"decode", "v3.zeph"}, kV2), 1,
-         "zeph: v3.zeph: a version-3 file: give its key with --wrapped-key, not --kek"},
-        {"unknown command", {"encdoe", "a.mp3"}, 2, "zeph: unknown command 'encdoe'; did you mean 'encode'?"},
-        {"jobs", Args({"encode", "a.mp3", "--jobs", "abc"}, kV2), 2,
-         "zeph: -j/--jobs: needs a whole number from 1 to 256, got 'abc'"},
-    };
-    const auto before = Files();
-    for (const BadCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        RunOptions o;
-        o.env = c.env;
-        const Ran r = Run(c.args, o);
-        EXPECT_EQ(r.code, c.code);
-        EXPECT_EQ(r.err, c.message + "\n");
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(Files(), before);
-        EXPECT_EQ(Str(Contents("exists.zeph")), "keep me");
-    }
-}
-
-// Files whose audio would stay mostly in the clear (tests/fixtures/refused)
-// are refused with the reference's words and nothing written; with
-// --allow-partial, those with a frame to encipher give the reference's
-// bytes. What players make of other streams (players/) reads the same in
-// info, and each encodes. (info_test.cpp holds the reference to libmpg123
-// and to the words themselves.)
-TEST_F(Table, AudioThatWouldStayClearIsRefusedAlike)
-{
-    for (const char* folder : {"refused", "players"}) {
-        for (const auto& entry : fs::directory_iterator(kFixtures + "/" + folder)) {
-            const std::string in = entry.path().filename().string();
-            SCOPED_TRACE(in);
-            Copy(std::string(folder) + "/" + in, in);
-            const Ran i = Run({"info", in, "--json"});
-            const Ran ri = Reference({"info", in, "--json"});
-            EXPECT_EQ(i.code, ri.code);
-            EXPECT_EQ(i.out, ri.out);
-            EXPECT_EQ(i.err, ri.err);
-            RunOptions seeded;
-            seeded.env = {"ZEPH_RANDOM_SEED=1002"};
-            const bool refused = std::string(folder) == "refused";
-            // (What encodes needs no --allow-partial: one run.)
-            for (const bool partial : {false, true}) {
-                if (partial && !refused) continue;
-                std::vector<std::string> args = Args({"encode", in, "-o", "p.zeph"}, kV2);
-                if (partial) args.push_back("--allow-partial");
-                const Ran e = Run(args, seeded);
-                args[3] = "r.zeph";
-                const Ran re = Reference(args, seeded);
-                EXPECT_EQ(e.code, re.code) << partial;
-                EXPECT_EQ(e.code, refused && !partial ? 1 : re.code) << partial;
-                if (!refused) {
-                    EXPECT_EQ(e.code, 0) << e.err;
-                }
-                std::string said = re.err;
-                for (size_t at; (at = said.find("r.zeph")) != std::string::npos;)
-                    said.replace(at, 6, "p.zeph");
-                EXPECT_EQ(e.err, said) << partial;
-                EXPECT_EQ(Exists("p.zeph"), e.code == 0) << partial;
-                if (e.code == 0) {
-                    EXPECT_TRUE(Contents("p.zeph") == Contents("r.zeph")) << partial;
-                }
-                fs::remove(d_ / "p.zeph");
-                fs::remove(d_ / "r.zeph");
-            }
-            fs::remove(d_ / in);
-        }
-    }
-    Copy("refused/wave-then-mp3-frames.wav", "w.wav");
-    const Ran e = Run(Args({"encode", "w.wav"}, kV2));
-    EXPECT_EQ(e.code, 1);
-    EXPECT_EQ(e.err, "zeph: w.wav: a RIFF/WAVE file, not MPEG audio\n");
-    EXPECT_FALSE(Exists("w.zeph"));
-}
-
 // Outputs that exist: refused before the input is read, replaced with
 // --force (no temporary left beside), never the input itself.
 TEST_F(Table, ExistingOutputsNeedForce)
@@ -499,6 +280,36 @@ TEST_F(Table, NamesWithSpacesAndNonAsciiCharacters)
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find(song + ".mp3: already exists (use --force to replace it)\n"), std::string::npos)
         << r.err;
+}
+
+// Workers write the batch's report: one whole record per input, from
+// whichever worker did it, in the report the parent opened and checked
+// (a Windows worker is handed its handle), the failure with its message.
+TEST_F(Table, WorkersWriteTheReportOfTheirJobs)
+{
+    Copy("sample.mp3", "a.mp3");
+    Copy("mpeg1-l3-cbr128.mp3", "b.mp3");
+    Copy("mpeg2-l3-24k.mp3", "c.mp3");
+    const Ran r = Run(
+        Args({"encode", "a.mp3", "b.mp3", "none.mp3", "c.mp3", "-d", "out", "-j", "2", "--report", "r.jsonl"},
+             kV2));
+    EXPECT_EQ(r.code, 1) << r.err;
+    std::istringstream report(Str(Contents("r.jsonl")));
+    std::map<std::string, std::string> status;
+    for (std::string line; std::getline(report, line);) {
+        ASSERT_TRUE(line.size() > 2 && line.front() == '{' && line.back() == '}') << line;
+        const size_t in = line.find("\"input\":\"");
+        const size_t st = line.find("\"status\":\"");
+        ASSERT_NE(in, std::string::npos) << line;
+        ASSERT_NE(st, std::string::npos) << line;
+        const std::string name = line.substr(in + 9, line.find('"', in + 9) - in - 9);
+        status[name] = line.substr(st + 10, line.find('"', st + 10) - st - 10);
+        if (name == "none.mp3") {
+            EXPECT_NE(line.find("No such file or directory"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(status, (std::map<std::string, std::string>{
+                          {"a.mp3", "ok"}, {"b.mp3", "ok"}, {"c.mp3", "ok"}, {"none.mp3", "failed"}}));
 }
 
 // --jobs: every file done by a worker, one failure reported while the rest

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "hostile_streams.h"
+#include "support/hostile_streams.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "hostile_streams.h"
 #include "seek_index.h"
 #include "streams.h"
+#include "support/hostile_streams.h"
 #include "support/keyed.h"
 
 namespace zeph::host {

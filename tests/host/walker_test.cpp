@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "header/header.h"
-#include "hostile_streams.h"
 #include "keys.h"
 #include "mpeg/encipher.h"
 #include "stream_walker.h"
 #include "streams.h"
+#include "support/hostile_streams.h"
 #include "support/keyed.h"
 #include "support/reference_host.h"
 #include "zeph/zeph.h"

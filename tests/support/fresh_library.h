@@ -24,7 +24,8 @@ public:
         static int serial = 0;
         path_ = std::filesystem::temp_directory_path() /
                 ("zeph-fresh-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + ".so");
-        std::filesystem::copy_file(ZEPH_TEST_LIBRARY, path_, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(ZEPH_TEST_LIBRARY, path_,
+                                   std::filesystem::copy_options::overwrite_existing);
         handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle_ == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
         encode_ = reinterpret_cast<EncodeFn>(dlsym(handle_, "EncodeToZeph"));
@@ -38,7 +39,8 @@ public:
     FreshLibrary(const FreshLibrary&) = delete;
     FreshLibrary& operator=(const FreshLibrary&) = delete;
 
-    int32_t operator()(int32_t mode, int32_t* header, int32_t length, int32_t* values, uint8_t* hostKeys) const
+    int32_t operator()(int32_t mode, int32_t* header, int32_t length, int32_t* values,
+                       uint8_t* hostKeys) const
     {
         return encode_(mode, header, length, values, hostKeys);
     }

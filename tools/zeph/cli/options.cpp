@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "options.h"
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
-#include <optional>
 
 #include "console.h"
 
@@ -63,190 +60,111 @@ const OptionSpec* ByName(const std::vector<OptionSpec>& options, const std::stri
     return o == options.end() ? nullptr : &*o;
 }
 
-// What a word typed where an option may stand says when it is no option
-// of ours: "--" and the name for a long one, else its first unknown letter.
-std::string Unknown(const std::string& word, const std::vector<OptionSpec>& options)
+// The mistake a line holds, as the first word that makes one says it.
+[[noreturn]] void Wrong(const std::string& message)
 {
-    if (word.compare(0, 2, "--") == 0) {
-        const std::string typed = word.substr(0, word.find('='));
-        return "unknown option '" + typed + "'" + Suggestion(typed, options);
-    }
-    size_t k = 1;
-    for (const OptionSpec* o;
-         k + 1 < word.size() && (o = ByLetter(options, word[k])) != nullptr && o->argument == nullptr;)
-        ++k;
-    return "unknown option '-" + word.substr(k, 1) + "'";
+    throw UsageError(message);
 }
 
-// CLI11 reads a few words differently from the forms the program promises:
-// a word starting with '-' whose next character it does not take for an
-// option letter ("-!", "-1", "---x", and "-f!" after the flags of a group)
-// it takes for an operand; with "--kek=" (an empty value) it takes the next
-// word as the value; "--force=", "--force={}" and "--force=true" are to it
-// the flag given plainly. Such words are handed to it in a form it reads as
-// the program means them (an unknown long option, a marked empty value, a
-// value the flag refuses) and given back as typed wherever they end up. The
-// marker holds a NUL, which no word of a command line can.
-const std::string kMark("\0zeph", 5);
-
-// Whether CLI11 takes "-c" for an option when no option has that letter
-// (it takes "-1" for a negative number, so an operand).
-bool LetterStart(char c)
-{
-    return CLI::detail::valid_first_char(c) && !(c >= '0' && c <= '9');
-}
-
-class Reading {
+class Reader {
 public:
-    enum class Wrong { kNothing, kMissingValue, kOther };
-
-    Reading(const std::vector<std::string>& args, const std::vector<OptionSpec>& options) : options_(options)
+    Reader(const CommandLine& line, const std::vector<OptionSpec>& options) : line_(line), options_(options)
     {
-        CLI::App app;
-        app.set_help_flag();  // the program's help pages are its own
-        app.allow_extras(false);
-        // Options are -x and --name everywhere: CLI11 would also take /name
-        // on Windows, and an absolute name such as /tmp/a.mp3 with it.
-        app.allow_windows_style_options(false);
-        std::vector<CLI::Option*> opts;
-        for (const OptionSpec& o : options) {
-            std::string names = "--" + std::string(o.name);
-            if (o.letter != 0) names = std::string("-") + o.letter + "," + names;
-            CLI::Option* opt = o.argument == nullptr ? app.add_flag(names) : app.add_option(names);
-            if (o.argument == nullptr)
-                opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->disable_flag_override();
-            else
-                opt->multi_option_policy(CLI::MultiOptionPolicy::Throw)->type_name(o.argument);
-            opts.push_back(opt);
-        }
-        // Operands: CLI11 hands a positional words while it is short of its
-        // least count, so the least is "all of them"; without extra
-        // arguments allowed it keeps "[a,b]" one word, as the name it is.
-        constexpr int kAll = CLI::detail::expected_max_vector_size;
-        CLI::Option* operands = app.add_option("operands")
-                                    ->expected(kAll, kAll)
-                                    ->allow_extra_args(false)
-                                    ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-
-        std::vector<std::string> words;
-        for (size_t i = 0; i < args.size(); ++i) words.push_back(Prepared(args[i], i));
-        std::reverse(words.begin(), words.end());  // CLI11 reads from the back
-        std::optional<std::string> thrown;
-        try {
-            app.parse(words);
-        } catch (const CLI::ParseError& e) {
-            thrown = e.what();
-        }
-        if (!thrown) {
-            for (size_t i = 0; i < options.size(); ++i) {
-                if (opts[i]->count() == 0) continue;
-                if (options[i].argument == nullptr)
-                    parsed_.flags[options[i].name] = static_cast<int>(opts[i]->count());
-                else
-                    parsed_.values[options[i].name] = Restored(opts[i]->results().front());
-            }
-            for (const std::string& w : operands->results()) parsed_.operands.push_back(Restored(w));
-            return;
-        }
-        wrong_ = Wrong::kOther;
-        if (const std::vector<std::string> extra = app.remaining(); !extra.empty()) {
-            message_ = Unknown(Restored(extra.front()), options);
-            return;
-        }
-        // Given twice: the first option whose second value CLI11 read.
-        std::map<const CLI::Option*, int> seen;
-        for (const CLI::Option* opt : app.parse_order())
-            for (size_t i = 0; i < options.size(); ++i)
-                if (opts[i] == opt && options[i].argument != nullptr && ++seen[opt] == 2) {
-                    message_ = Spelled(options[i]) + ": given more than once";
-                    return;
-                }
-        for (size_t i = 0; i < options.size(); ++i) {
-            const OptionSpec& o = options[i];
-            if (o.argument == nullptr && *thrown == CLI::ArgumentMismatch::FlagOverride(o.name).what()) {
-                message_ = std::string("--") + o.name + ": takes no value";
-                return;
-            }
-            // Short of its value: the last word names it, long or short.
-            if (o.argument != nullptr &&
-                *thrown == CLI::ArgumentMismatch::TypedAtLeast(opts[i]->get_name(), 1, o.argument).what()) {
-                const std::string& last = args.back();
-                const std::string typed =
-                    last.compare(0, 2, "--") == 0 ? "--" + std::string(o.name) : std::string("-") + o.letter;
-                message_ = typed + ": needs a value (" + o.argument + ")";
-                wrong_ = Wrong::kMissingValue;
-                return;
-            }
-        }
-        message_ = *thrown;  // nothing the table allows should reach here
     }
 
-    Wrong wrong() const { return wrong_; }
-    const ParsedArgs& parsed() const { return parsed_; }
-    [[noreturn]] void Throw() const { throw UsageError(message_); }
+    ParsedArgs Read()
+    {
+        const std::vector<std::string>& words = line_.words;
+        for (size_t i = 0; i < words.size(); ++i) {
+            const std::string& w = words[i];
+            if (w == "--") {
+                for (++i; i < words.size(); ++i) parsed_.operands.push_back(words[i]);
+                break;
+            }
+            if (w.size() < 2 || w[0] != '-') {
+                parsed_.operands.push_back(w);
+            } else if (w[1] == '-') {
+                Long(i);
+            } else {
+                Short(i);
+            }
+        }
+        return parsed_;
+    }
 
 private:
-    std::string Prepared(const std::string& arg, size_t index)
+    // --name, --name=VALUE, --name VALUE.
+    void Long(size_t& i)
     {
-        std::string word = arg;
-        if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-            const size_t eq = arg.find('=');
-            const OptionSpec* o = eq == std::string::npos ? nullptr : ByName(options_, arg.substr(2, eq - 2));
-            const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
-            if (!LetterStart(arg[2]))
-                word = std::string("--") + kMark + std::to_string(index);
-            else if (o != nullptr && o->argument == nullptr &&
-                     (value.empty() || value == "{}" || value == "true"))
-                word = arg.substr(0, eq + 1) + kMark + std::to_string(index);
-            else if (o != nullptr && o->argument != nullptr && value.empty())
-                word = arg + kMark;
-        } else if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
-            for (size_t k = 1; k < arg.size(); ++k) {
-                const OptionSpec* o = ByLetter(options_, arg[k]);
-                if (o == nullptr && !LetterStart(arg[k]))
-                    word = std::string("--") + kMark + std::to_string(index);
-                if (o == nullptr || o->argument != nullptr) break;
-            }
+        const std::string& w = line_.words[i];
+        const size_t eq = w.find('=');
+        const std::string typed = w.substr(0, eq);
+        const OptionSpec* o = ByName(options_, typed.substr(2));
+        if (o == nullptr) Wrong("unknown option '" + typed + "'" + Suggestion(typed, options_));
+        if (o->argument == nullptr) {
+            if (eq != std::string::npos) Wrong(typed + ": takes no value");
+            ++parsed_.flags[o->name];
+            return;
         }
-        if (word != arg) given_[word] = arg;
-        return word;
+        if (eq != std::string::npos) {
+            Take(*o, i, w.substr(eq + 1));
+            return;
+        }
+        if (i + 1 == line_.words.size()) Wrong(typed + ": needs a value (" + o->argument + ")");
+        ++i;
+        Take(*o, i, line_.words[i]);
     }
 
-    std::string Restored(const std::string& word) const
+    // -f, -fq, -oFILE, -fo FILE.
+    void Short(size_t& i)
     {
-        if (word == kMark) return "";
-        const auto it = given_.find(word);
-        return it == given_.end() ? word : it->second;
+        const std::string& w = line_.words[i];
+        for (size_t k = 1; k < w.size(); ++k) {
+            const OptionSpec* o = ByLetter(options_, w[k]);
+            if (o == nullptr) Wrong("unknown option '-" + w.substr(k, 1) + "'");
+            if (o->argument == nullptr) {
+                ++parsed_.flags[o->name];
+                continue;
+            }
+            if (k + 1 < w.size()) {
+                Take(*o, i, w.substr(k + 1));
+                return;
+            }
+            if (i + 1 == line_.words.size())
+                Wrong("-" + w.substr(k, 1) + ": needs a value (" + o->argument + ")");
+            ++i;
+            Take(*o, i, line_.words[i]);
+            return;
+        }
     }
 
+    // The value of `o`, from word `i`: as typed, or the key held for it.
+    void Take(const OptionSpec& o, size_t i, const std::string& value)
+    {
+        if (parsed_.values.count(o.name) != 0) Wrong(Spelled(o) + ": given more than once");
+        parsed_.values[o.name] = o.secret ? std::string() : value;
+        if (!o.secret) return;
+        const auto held = line_.held.find(i);
+        parsed_.secrets[o.name] = held != line_.held.end() ? held->second : Secret(value);
+    }
+
+    const CommandLine& line_;
     const std::vector<OptionSpec>& options_;
-    std::map<std::string, std::string> given_;  // a word as handed to CLI11 -> as typed
     ParsedArgs parsed_;
-    Wrong wrong_ = Wrong::kNothing;
-    std::string message_;
 };
 
 }  // namespace
 
+ParsedArgs ParseArgs(const CommandLine& line, const std::vector<OptionSpec>& options)
+{
+    return Reader(line, options).Read();
+}
+
 ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& options)
 {
-    const Reading whole(args, options);
-    if (whole.wrong() == Reading::Wrong::kNothing) return whole.parsed();
-    // Short of a value at the end, with nothing wrong before.
-    if (whole.wrong() == Reading::Wrong::kMissingValue) whole.Throw();
-    // CLI11 names an unknown option only once the whole line is read, and a
-    // repeated one only when it hands out the values; the program names the
-    // first mistake on the line. That is where the shortest beginning of the
-    // line that CLI11 refuses ends (one cut off before a value it needs is
-    // no mistake: the value follows).
-    size_t good = 0;
-    size_t bad = args.size();
-    while (bad - good > 1) {
-        const size_t mid = good + (bad - good) / 2;
-        const Reading part({args.begin(), args.begin() + static_cast<std::ptrdiff_t>(mid)}, options);
-        (part.wrong() == Reading::Wrong::kOther ? bad : good) = mid;
-    }
-    Reading({args.begin(), args.begin() + static_cast<std::ptrdiff_t>(bad)}, options).Throw();
+    CommandLine line;
+    line.words = args;
+    return ParseArgs(line, options);
 }
 
 std::string OptionLines(const std::vector<OptionSpec>& options)

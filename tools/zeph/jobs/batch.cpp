@@ -109,11 +109,9 @@ private:
     Clock::time_point start_, last_;
 };
 
-bool failFast = false;
-
 }  // namespace
 
-int RunSome(const std::vector<Job>& jobs, std::atomic<size_t>& next, const JobRunner& run,
+int RunSome(const std::vector<Job>& jobs, std::atomic<size_t>& next, const Work& work,
             const std::function<void(Tick)>& tick, std::atomic<int64_t>* inHand)
 {
     int rc = kExitOk;
@@ -126,7 +124,7 @@ int RunSome(const std::vector<Job>& jobs, std::atomic<size_t>& next, const JobRu
         const auto start = std::chrono::steady_clock::now();
         Status st;
         if (jobs[i].unreadable.empty()) {
-            st = run(jobs[i], progress);
+            st = RunJob(work, jobs[i], progress);
         } else {
             st.code = kExitFailure;
             st.message = jobs[i].in + ": " + jobs[i].unreadable;
@@ -135,7 +133,7 @@ int RunSome(const std::vector<Job>& jobs, std::atomic<size_t>& next, const JobRu
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         const bool ok = Report(st) == kExitOk && ReportWritten();
         if (!ok) rc = kExitFailure;
-        if (!ok && failFast) next.store(kStopped);
+        if (!ok && work.failFast) next.store(kStopped);
         if (inHand != nullptr) inHand->store(-1);
         tick(Tick{0, ok ? 1 : 0, ok ? 0 : 1});
     }
@@ -409,28 +407,20 @@ std::vector<Job> PlanJobs(const PlanRequest& request)
     return jobs;
 }
 
-void SetFailFast(bool on)
+int RunAll(const std::vector<Job>& jobs, const Work& work, unsigned workers, bool showProgress)
 {
-    failFast = on;
-}
-
-int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers, bool showProgress)
-{
-    if (!InWorkerProcess()) TestStop("planned");
+    TestStop("planned");
     Progress progress(showProgress, jobs);
     workers = static_cast<unsigned>(std::min<size_t>(workers, jobs.size()));
-    // A started-again worker whose own plan came to one job (the files
-    // changed since the parent planned) still takes only the parent's
-    // jobs, by their turns: running its own would race another worker.
-    if (workers <= 1 && !InWorkerProcess()) {
+    const auto tally = [&](Tick t) { progress.Add(t.bytes, t.done, t.failed); };
+    int rc;
+    if (workers <= 1) {
         std::atomic<size_t> next{0};
-        const int rc = RunSome(jobs, next, run, [&](Tick t) { progress.Add(t.bytes, t.done, t.failed); });
-        progress.End();
-        return rc;
+        rc = RunSome(jobs, next, work, tally);
+    } else {
+        TestStop("workers-starting");
+        rc = RunInWorkers(jobs, work, workers, tally);
     }
-
-    if (!InWorkerProcess()) TestStop("workers-starting");
-    const int rc = RunInWorkers(jobs, run, workers, [&](Tick t) { progress.Add(t.bytes, t.done, t.failed); });
     progress.End();
     return rc;
 }

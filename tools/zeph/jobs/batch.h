@@ -48,15 +48,31 @@ struct PlanRequest {
 // tree is walked. Makes the folders of -d.
 std::vector<Job> PlanJobs(const PlanRequest& request);
 
-// What one job does; `progress` is told the input bytes as they are read.
-using JobRunner = std::function<Status(const Job& job, const std::function<void(size_t)>& progress)>;
+// What a batch does to each of its files, with all it takes to do it:
+// the parent's, which its worker processes are handed (a fork inherits
+// it; a worker started anew reads it from its pipe).
+struct Work {
+    enum class Command { Encode, Decode, Info, Rekey } command = Command::Encode;
+    KeyArg key;     // rekey: the old key; info: the key to try, if any
+    KeyArg newKey;  // rekey
+    bool force = false;
+    bool namedOutput = false;     // the output was named (-o, -c)
+    bool allowInexact = false;    // encode
+    bool allowPartial = false;    // encode
+    bool strict = false;          // decode
+    bool json = false;            // info
+    bool skipExisting = false;    // --skip-existing (rekey: files already under the new key)
+    bool verifyExisting = false;  // --verify-existing
+    bool failFast = false;        // start no job after one fails
+    size_t window = kDefaultWindow;
+};
+
+// Does `work` to one job; `progress` is told the input bytes as they are
+// read.
+Status RunJob(const Work& work, const Job& job, const std::function<void(size_t)>& progress);
 
 // Runs every job, in `workers` processes, with progress on standard error
 // when `showProgress`; kExitOk when all succeeded, else kExitFailure.
-int RunAll(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers, bool showProgress);
-
-// With fail-fast set, no job is started after one fails (--fail-fast);
-// the jobs under way are finished.
-void SetFailFast(bool failFast);
+int RunAll(const std::vector<Job>& jobs, const Work& work, unsigned workers, bool showProgress);
 
 }  // namespace zeph::host

@@ -9,17 +9,6 @@
 
 namespace zeph::host {
 
-namespace {
-
-std::string g_fromStandardInput;
-
-}  // namespace
-
-const std::string& FileListFromStandardInput()
-{
-    return g_fromStandardInput;
-}
-
 std::vector<std::string> ReadFileList(const std::string& list, bool nulSeparated)
 {
     const bool fromStdin = list == "-";
@@ -39,7 +28,6 @@ std::vector<std::string> ReadFileList(const std::string& list, bool nulSeparated
         if (n < 0) throw UsageError(shown + ": " + std::strerror(error));
         break;
     }
-    if (fromStdin) g_fromStandardInput = text;
     const char end = nulSeparated ? '\0' : '\n';
     if (!nulSeparated && text.find('\0') != std::string::npos)
         throw UsageError(shown + ": holds a NUL byte; a NUL-separated list needs -0/--null");

@@ -14,8 +14,4 @@ namespace zeph::host {
 // standard input, and for a NUL byte in a list of lines.
 std::vector<std::string> ReadFileList(const std::string& list, bool nulSeparated);
 
-// The list read from standard input, as it was read (for worker processes
-// started anew, which read the same list from their parent).
-const std::string& FileListFromStandardInput();
-
 }  // namespace zeph::host

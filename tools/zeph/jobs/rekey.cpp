@@ -24,9 +24,10 @@ struct RekeyScratch {
 
 }  // namespace
 
-Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, bool skipDone, bool force,
-                 const InTree& at)
+Status RekeyFile(const std::string& path, const RekeyFileOptions& options, const InTree& at)
 {
+    const KeyArg& from = options.from;
+    const KeyArg& to = options.to;
     return Guarded(path, [&](Status& st) {
         const char* const inPlace = "; rekey rewrites files in place";
         FileInfo named;
@@ -37,7 +38,7 @@ Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, 
         if (!input.IsRegular()) throw Failure(path, std::string("is not a regular file") + inPlace);
         const uint64_t others = input.info().links - 1;
         const std::string links = "has " + std::to_string(others) + " other link" + (others == 1 ? "" : "s");
-        if (others > 0 && !force)
+        if (others > 0 && !options.force)
             throw Failure(path, links + ", which would keep the old key (--force rekeys this name alone)");
         const FileHeader head = ReadFileHeader([&](uint8_t* p, size_t n) { return input.Read(p, n); });
         if (!head.Complete() || !head.HasMagic()) throw Failure(path, "not a Zeph file");
@@ -49,7 +50,7 @@ Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, 
         st.facts.inputBytes = st.facts.outputBytes = input.info().size;
         if (version != fromVersion || !DecipherKeyBlock(w.from, head, w.plain)) {
             const bool done = version == toVersion && DecipherKeyBlock(w.to, head, w.plain);
-            if (done && skipDone) {
+            if (done && options.skipDone) {
                 st.facts.skipped = true;
                 st.facts.version = toVersion;
                 st.notes.push_back(path + ": already under the new key; skipped");

@@ -21,8 +21,12 @@ namespace zeph::host {
 // other hard links, which would keep the old key, are refused.
 // `at`: the tree a batch found the file in (file_io.h), through which it is
 // read and replaced.
-Status RekeyFile(const std::string& path, const KeyArg& from, const KeyArg& to, bool skipDone, bool force,
-                 const InTree& at = {});
+struct RekeyFileOptions {
+    KeyArg from, to;
+    bool skipDone = false;  // a file already under `to` is skipped, not a failure
+    bool force = false;     // a file with other hard links is rekeyed all the same
+};
+Status RekeyFile(const std::string& path, const RekeyFileOptions& options, const InTree& at = {});
 
 // Ten hex digits from the system's random source, into `path`, a new file
 // (0600, never through a symbolic link, never over an existing file); to

@@ -128,6 +128,30 @@ void OpenReport(const std::string& path, const std::string& command, const std::
     machine = HostName();
 }
 
+int ReportDescriptor()
+{
+    return reportFd;
+}
+
+const std::string& ReportName()
+{
+    return reportName;
+}
+
+const std::string& ReportCommand()
+{
+    return reportCommand;
+}
+
+void TakeOverReport(int fd, const std::string& path, const std::string& command)
+{
+    reportFd = fd;
+    GatherFileFacts(fd >= 0);
+    reportName = path;
+    reportCommand = command;
+    machine = HostName();
+}
+
 bool Reporting()
 {
     return reportFd >= 0;

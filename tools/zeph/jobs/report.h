@@ -29,8 +29,16 @@ namespace zeph::host {
 void OpenReport(const std::string& path, const std::string& command, const std::vector<Job>& jobs,
                 const std::vector<std::pair<std::string, std::string>>& namedFiles);
 
+// For a worker started anew (Windows): the report's descriptor (-1: none),
+// name and command as the parent opened them, and the worker's taking them
+// over (a descriptor it inherited), with no check made again.
+int ReportDescriptor();
+const std::string& ReportName();
+const std::string& ReportCommand();
+void TakeOverReport(int fd, const std::string& path, const std::string& command);
+
 // Whether a report is being written (the commands then gather FileFacts:
-// OpenReport turns GatherFileFacts on).
+// OpenReport and TakeOverReport turn GatherFileFacts on).
 bool Reporting();
 
 // Appends the record of one input; a report that cannot be written is said

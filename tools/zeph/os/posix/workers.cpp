@@ -26,13 +26,10 @@ constexpr size_t kInHandOffset = 64;
 
 }  // namespace
 
-// A forked worker never comes back through RunAll.
-bool InWorkerProcess()
-{
-    return false;
-}
+// A forked worker never comes back through main.
+void RunIfWorker(int, char**) {}
 
-int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers,
+int RunInWorkers(const std::vector<Job>& jobs, const Work& work, unsigned workers,
                  const std::function<void(Tick)>& tally)
 {
     // Workers take the next file as they finish one, from a counter they
@@ -75,7 +72,7 @@ int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned wo
             if (pipeFds[0] >= 0) close(pipeFds[0]);
             const int wfd = pipeFds[1];
             const int code = RunSome(
-                jobs, *next, run,
+                jobs, *next, work,
                 [wfd](Tick t) {
                     if (wfd >= 0) [[maybe_unused]]
                         const ssize_t n = write(wfd, &t, sizeof t);

@@ -2,13 +2,19 @@
 // workers.h on Windows: the library's state is the process's, so workers
 // are processes here too. Each is this program started anew
 // (CreateProcessW of GetModuleFileNameW) with one hidden argument, the
-// handle of an inherited pipe; the pipe brings it the command line as the
-// parent took it, the keys, the jobs and the handles of what the batch
-// shares (the next job's counter and the jobs in hand, in shared memory,
-// and the pipe for progress). No key is on a command line or in an
+// handle of an inherited pipe; the pipe brings it the parent's plan (the
+// jobs) and work (the command's settings and keys), what it says on
+// standard error (--verbose), the report it appends to, and the handles of
+// what the batch shares (the next job's counter and the jobs in hand, in
+// shared memory, and the pipe for progress). A worker reads no command
+// line, plans nothing and runs no command of its own: it runs its share of
+// the parent's jobs and ends. No key is on a command line or in an
 // environment block. Workers run in a job object that ends them with the
 // parent, however it ends.
 #include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,8 +24,7 @@
 
 #include "cleanup.h"
 #include "console.h"
-#include "file_list.h"
-#include "key_sources.h"
+#include "report.h"
 #include "secret.h"
 #include "windows_util.h"
 #include "workers.h"
@@ -83,8 +88,8 @@ struct WorkerSetup {
     unsigned index = 0;
     HANDLE shared = nullptr, ticks = nullptr;
     std::vector<Job> jobs;
+    Work work;
 };
-WorkerSetup* g_worker = nullptr;
 
 bool WriteAll(HANDLE h, const char* bytes, size_t size)
 {
@@ -121,32 +126,48 @@ std::string SystemError()
     return std::strerror(SetErrnoFrom(GetLastError()));
 }
 
-// What the parent hands a worker: the setup, and the list it read from
-// standard input (written to the worker's standard input).
-void WriteSetup(HANDLE pipe, unsigned index, HANDLE shared, HANDLE ticks, const std::vector<Job>& jobs)
+// A key and, for a ring (the user's key file), each of its keys.
+void PackKey(Packer& p, const KeyArg& key)
+{
+    p.Number(static_cast<uint64_t>(key.kind));
+    p.Text(key.hex.data(), key.hex.size());
+    p.Number(key.ring.size());
+    for (const KeyArg& k : key.ring) PackKey(p, k);
+}
+
+KeyArg UnpackKey(Unpacker& u, int depth = 0)
+{
+    KeyArg key;
+    key.kind = static_cast<KeyArg::Kind>(u.Number());
+    std::string hex = u.Text();
+    key.hex = hex;
+    SecureWipe(hex.data(), hex.size());
+    const uint64_t n = u.Number();
+    if (n > 0 && depth > 0) throw std::runtime_error("a worker's setup is cut short");
+    for (uint64_t i = 0; i < n; ++i) key.ring.push_back(UnpackKey(u, depth + 1));
+    return key;
+}
+
+// What the parent hands a worker: its share of the batch, whole.
+void WriteSetup(HANDLE pipe, unsigned index, HANDLE shared, HANDLE ticks, HANDLE report,
+                const std::vector<Job>& jobs, const Work& work)
 {
     Packer p;
     p.Number(kSetupMagic);
     p.Number(index);
     p.Number(reinterpret_cast<uintptr_t>(shared));
     p.Number(reinterpret_cast<uintptr_t>(ticks));
-    const std::vector<std::string>& args = ArgumentsTaken();
-    p.Number(args.size());
-    for (const std::string& a : args) p.Text(a);
-    // The keys as the parent holds them: argv's values (rekey's new key
-    // too), the environment's, and a key typed at the prompt (given as the
-    // environment's).
-    for (const std::string& option : KeyOptionsTakenFromArgv()) {
-        const Secret& key = KeyFromArgv(option);
-        p.Text(key.data(), key.size());
-    }
-    const Secret& typed = KeyTyped();
-    const bool kekFromEnvironment = KekInEnvironment() || typed.size() > 0;
-    p.Number(kekFromEnvironment ? 1 : 0);
-    const Secret& kek = KekInEnvironment() ? KekFromEnvironment() : typed;
-    p.Text(kek.data(), kek.size());
-    p.Number(WrappedKeyInEnvironment() ? 1 : 0);
-    p.Text(WrappedKeyFromEnvironment().data(), WrappedKeyFromEnvironment().size());
+    p.Number(Verbose() ? 1 : 0);
+    p.Number(reinterpret_cast<uintptr_t>(report));
+    p.Text(ReportName());
+    p.Text(ReportCommand());
+    p.Number(static_cast<uint64_t>(work.command));
+    PackKey(p, work.key);
+    PackKey(p, work.newKey);
+    for (const bool b : {work.force, work.namedOutput, work.allowInexact, work.allowPartial, work.strict,
+                         work.json, work.skipExisting, work.verifyExisting, work.failFast})
+        p.Number(b ? 1 : 0);
+    p.Number(work.window);
     p.Number(jobs.size());
     for (const Job& job : jobs) {
         p.Text(job.in);
@@ -157,55 +178,44 @@ void WriteSetup(HANDLE pipe, unsigned index, HANDLE shared, HANDLE ticks, const 
     WriteAll(pipe, p.bytes().data(), p.bytes().size());
 }
 
-std::vector<std::string> g_arguments;
-std::vector<char*> g_argv;
-
-void SetVariable(const char* name, const std::string& value)
+// A worker's setup, from the pipe its parent writes it into.
+WorkerSetup ReadSetup(HANDLE pipe)
 {
-    // The runtime's copy only, which the program takes and wipes: the
-    // process's environment block, which a process started later
-    // inherits, never holds it.
-    _putenv_s(name, value.c_str());
-}
-
-}  // namespace
-
-bool TakeWorkerSetup(int& argc, char**& argv)
-{
-    if (argc != 2 || std::strncmp(argv[1], kWorkerArgument, sizeof kWorkerArgument - 1) != 0) return false;
-    const HANDLE pipe = reinterpret_cast<HANDLE>(
-        static_cast<uintptr_t>(std::strtoull(argv[1] + sizeof kWorkerArgument - 1, nullptr, 10)));
     std::string bytes = ReadAll(pipe);
     CloseHandle(pipe);
+    WorkerSetup w;
     try {
         Unpacker u(bytes);
         if (u.Number() != kSetupMagic) throw std::runtime_error("not a worker's setup");
-        auto* w = new WorkerSetup;
-        w->index = static_cast<unsigned>(u.Number());
-        w->shared = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(u.Number()));
-        w->ticks = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(u.Number()));
-        g_arguments.assign(1, argv[0]);
-        for (uint64_t n = u.Number(); n > 0; --n) g_arguments.push_back(u.Text());
-        for (const std::string& option : KeyOptionsTakenFromArgv()) {
-            std::string key = u.Text();
-            if (!key.empty()) GiveKeyFromParent(option, Secret(key));
-            SecureWipe(key.data(), key.size());
+        w.index = static_cast<unsigned>(u.Number());
+        if (w.index >= kMaxWorkers) throw std::runtime_error("not a worker's setup");
+        w.shared = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(u.Number()));
+        w.ticks = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(u.Number()));
+        SetVerbose(u.Number() != 0);
+        const auto report = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(u.Number()));
+        const std::string reportName = u.Text();
+        const std::string reportCommand = u.Text();
+        if (report != nullptr) {
+            const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(report), _O_WRONLY | _O_APPEND);
+            if (fd < 0) throw std::runtime_error("cannot take the report from the parent");
+            TakeOverReport(fd, reportName, reportCommand);
         }
-        for (const char* name : {"ZEPH_KEK", "ZEPH_WRAPPED_KEY"}) {
-            const bool present = u.Number() != 0;
-            std::string value = u.Text();
-            if (present) SetVariable(name, value);
-            SecureWipe(value.data(), value.size());
-        }
+        w.work.command = static_cast<Work::Command>(u.Number());
+        w.work.key = UnpackKey(u);
+        w.work.newKey = UnpackKey(u);
+        for (bool* b :
+             {&w.work.force, &w.work.namedOutput, &w.work.allowInexact, &w.work.allowPartial, &w.work.strict,
+              &w.work.json, &w.work.skipExisting, &w.work.verifyExisting, &w.work.failFast})
+            *b = u.Number() != 0;
+        w.work.window = static_cast<size_t>(u.Number());
         for (uint64_t n = u.Number(); n > 0; --n) {
             Job job;
             job.in = u.Text();
             job.out = u.Text();
             job.named = u.Number() != 0;
             job.unreadable = u.Text();
-            w->jobs.push_back(job);
+            w.jobs.push_back(job);
         }
-        g_worker = w;
     } catch (const std::exception& e) {
         SecureWipe(bytes.data(), bytes.size());
         WipeLiveSecrets();
@@ -213,49 +223,50 @@ bool TakeWorkerSetup(int& argc, char**& argv)
         std::_Exit(kExitFailure);
     }
     SecureWipe(bytes.data(), bytes.size());
-    g_argv.clear();
-    for (std::string& a : g_arguments) g_argv.push_back(a.data());
-    g_argv.push_back(nullptr);
-    argc = static_cast<int>(g_arguments.size());
-    argv = g_argv.data();
-    return true;
+    return w;
 }
 
-bool InWorkerProcess()
+constexpr size_t SharedSize()
 {
-    return g_worker != nullptr;
+    return kSlotsOffset + kMaxWorkers * kTemporarySlotSize * sizeof(wchar_t);
 }
 
-int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned workers,
+}  // namespace
+
+void RunIfWorker(int argc, char** argv)
+{
+    if (argc != 2 || std::strncmp(argv[1], kWorkerArgument, sizeof kWorkerArgument - 1) != 0) return;
+    const HANDLE pipe = reinterpret_cast<HANDLE>(
+        static_cast<uintptr_t>(std::strtoull(argv[1] + sizeof kWorkerArgument - 1, nullptr, 10)));
+    const WorkerSetup w = ReadSetup(pipe);
+    // The parent's jobs, by the turns the shared counter hands out.
+    void* view = MapViewOfFile(w.shared, FILE_MAP_ALL_ACCESS, 0, 0, SharedSize());
+    if (view == nullptr) {
+        WipeLiveSecrets();
+        Say("worker process: cannot share work with the parent: " + SystemError());
+        std::_Exit(kExitFailure);
+    }
+    auto* next = static_cast<std::atomic<size_t>*>(view);
+    auto* inHand = reinterpret_cast<std::atomic<int64_t>*>(static_cast<char*>(view) + kInHandOffset);
+    auto* slots = reinterpret_cast<wchar_t*>(static_cast<char*>(view) + kSlotsOffset);
+    ShareTemporaryName(slots + w.index * kTemporarySlotSize);
+    const HANDLE ticks = w.ticks;
+    const int code = RunSome(
+        w.jobs, *next, w.work,
+        [ticks](Tick t) { WriteAll(ticks, reinterpret_cast<const char*>(&t), sizeof t); }, inHand + w.index);
+    // std::_Exit runs no destructor: the keys are wiped here.
+    WipeLiveSecrets();
+    TestStop("worker-exit");
+    std::_Exit(code);
+}
+
+int RunInWorkers(const std::vector<Job>& jobs, const Work& work, unsigned workers,
                  const std::function<void(Tick)>& tally)
 {
     static_assert(kInHandOffset + kMaxWorkers * sizeof(std::atomic<int64_t>) <= kSlotsOffset);
-    const size_t sharedSize = kSlotsOffset + kMaxWorkers * kTemporarySlotSize * sizeof(wchar_t);
+    const size_t sharedSize = SharedSize();
     static_assert(std::atomic<size_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free);
 
-    if (g_worker != nullptr) {
-        // A worker: the parent's jobs (its own plan came to the same, but
-        // the parent's is the one the indices count).
-        void* view = MapViewOfFile(g_worker->shared, FILE_MAP_ALL_ACCESS, 0, 0, sharedSize);
-        if (view == nullptr) {
-            WipeLiveSecrets();
-            Say("worker process: cannot share work with the parent: " + SystemError());
-            std::_Exit(kExitFailure);
-        }
-        auto* next = static_cast<std::atomic<size_t>*>(view);
-        auto* inHand = reinterpret_cast<std::atomic<int64_t>*>(static_cast<char*>(view) + kInHandOffset);
-        auto* slots = reinterpret_cast<wchar_t*>(static_cast<char*>(view) + kSlotsOffset);
-        ShareTemporaryName(slots + g_worker->index * kTemporarySlotSize);
-        const HANDLE ticks = g_worker->ticks;
-        const int code = RunSome(
-            g_worker->jobs, *next, run,
-            [ticks](Tick t) { WriteAll(ticks, reinterpret_cast<const char*>(&t), sizeof t); },
-            inHand + g_worker->index);
-        // std::_Exit runs no destructor: the keys are wiped here.
-        WipeLiveSecrets();
-        TestStop("worker-exit");
-        std::_Exit(code);
-    }
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const HANDLE shared = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0,
                                              static_cast<DWORD>(sharedSize), nullptr);
@@ -289,25 +300,24 @@ int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned wo
     program.resize(GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size())));
     const HANDLE out = Inheritable(GetStdHandle(STD_OUTPUT_HANDLE));
     const HANDLE err = Inheritable(GetStdHandle(STD_ERROR_HANDLE));
-    const std::string& list = FileListFromStandardInput();
+    // The report, for the workers to append to (inherited, as a fork's is).
+    const HANDLE report = ReportDescriptor() >= 0
+                              ? Inheritable(reinterpret_cast<HANDLE>(_get_osfhandle(ReportDescriptor())))
+                              : nullptr;
 
     std::vector<HANDLE> children;
     int rc = kExitOk;
     for (unsigned w = 0; w < workers; ++w) {
-        HANDLE setupRead = nullptr, setupWrite = nullptr, inRead = nullptr, inWrite = nullptr;
+        HANDLE setupRead = nullptr, setupWrite = nullptr;
         if (!CreatePipe(&setupRead, &setupWrite, &inherit, 0)) {
             Say("cannot start a worker process: " + SystemError());
             rc = kExitFailure;
             break;
         }
         SetHandleInformation(setupWrite, HANDLE_FLAG_INHERIT, 0);
-        // Standard input: the list the parent read from its own, or nothing.
-        if (!list.empty() && CreatePipe(&inRead, &inWrite, &inherit, 0)) {
-            SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
-        } else {
-            inRead = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                 OPEN_EXISTING, 0, nullptr);
-        }
+        // Standard input: nothing (the parent has read any list from it).
+        const HANDLE inRead = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                          OPEN_EXISTING, 0, nullptr);
         std::wstring command = L"\"" + program + L"\" " + WideOf(kWorkerArgument) +
                                std::to_wstring(reinterpret_cast<uintptr_t>(setupRead));
         STARTUPINFOW si{};
@@ -330,7 +340,6 @@ int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned wo
         if (inRead != nullptr && inRead != INVALID_HANDLE_VALUE) CloseHandle(inRead);
         if (!started) {
             CloseHandle(setupWrite);
-            if (inWrite != nullptr) CloseHandle(inWrite);
             Say("cannot start a worker process: " + why);
             rc = kExitFailure;
             break;
@@ -340,16 +349,13 @@ int RunInWorkers(const std::vector<Job>& jobs, const JobRunner& run, unsigned wo
         CloseHandle(pi.hThread);
         children.push_back(pi.hProcess);
         AddWorker(static_cast<pid_t>(pi.dwProcessId));
-        WriteSetup(setupWrite, w, shared, ticksWrite, jobs);
+        WriteSetup(setupWrite, w, shared, ticksWrite, report, jobs, work);
         CloseHandle(setupWrite);
-        if (inWrite != nullptr) {
-            WriteAll(inWrite, list.data(), list.size());
-            CloseHandle(inWrite);
-        }
     }
     if (out != nullptr) CloseHandle(out);
     if (err != nullptr) CloseHandle(err);
     if (ticksWrite != nullptr) CloseHandle(ticksWrite);
+    if (report != nullptr) CloseHandle(report);
     if (ticksRead != nullptr) {
         // Records may arrive several at once; each is whole.
         std::string pending;
