@@ -4,6 +4,7 @@
 #   libzeph-dev  development  header, libzeph.so, CMake package, zeph.pc
 #   zeph         tool         the zeph program and its man pages
 #   gstreamer1.0-zeph  player the GStreamer plugin
+#   python3-zeph       python the Python module (with -DZEPH_BUILD_PYTHON=ON)
 # Build them with: cmake --preset package -DZEPH_MASTER_KEY=<ten hex digits>
 #                  cmake --build --preset package && cpack --preset package
 # A Windows build makes a ZIP archive instead (PackagingWindows.cmake).
@@ -31,6 +32,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_COMPONENTS_ALL runtime development)
 if(TARGET zeph_cli)
   list(APPEND CPACK_COMPONENTS_ALL tool)
+endif()
+if(TARGET zeph_python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
 endif()
 if(TARGET gstzeph)
   list(APPEND CPACK_COMPONENTS_ALL player)
@@ -88,6 +92,16 @@ audio frames under a fresh content key and writes the Zeph file header
 (version 2 under a key-encryption key, or version 3 under a wrapped key
 block), decodes such files, shows what a file holds, and wraps keys for
 version 3.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zeph)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+# The extension is built for this Python's ABI alone.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${ZEPH_PYTHON_DEPENDS}")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Zeph files for Python scripts
+The zeph module encodes MP3 files into Zeph files and back, says what a
+file holds (as zeph info --json does) and reads a Zeph file's MP3 as a
+seekable stream, for catalogue tools, taggers and ingest pipelines. It uses
+the same host library and file layer as the zeph program.")
 
 set(CPACK_DEBIAN_PLAYER_PACKAGE_NAME gstreamer1.0-zeph)
 set(CPACK_DEBIAN_PLAYER_PACKAGE_SECTION sound)

@@ -31,7 +31,7 @@ GST_DEBUG_CATEGORY_STATIC(zeph_dec_debug);
 
 namespace {
 
-using zeph::gst::ClearStream;
+using zeph::host::ClearStream;
 using zeph::host::FileHeader;
 using zeph::host::kFileHeaderSize;
 

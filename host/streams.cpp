@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "decipher_stage.h"
 #include "entry/chunk.h"
@@ -115,94 +116,10 @@ int64_t ReadAll(const Reader& in, F&& f)
 
 EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOptions& options)
 {
-    // Every library call of the host is made here, on the caller's thread,
-    // under the library's lock (several streams may be alive at once). The
-    // self-check's thread deciphers with a cipher state of the host's own.
-    const LibraryRekeyed rekeyed;
-    Wiped<uint8_t[kHostKeysSize]> keys;
-    uint8_t(&hostKeys)[kHostKeysSize] = keys.value;
-    FileHeader head;
-    head.got = head.bytes.size();
-    NewHeader(options.key, hostKeys, head.bytes);
-    // The self-check recovers the ContentKey the way a decoder does.
-    Wiped<CipherState> contentKey;
-    CipherState& content = contentKey.value;
-    if (!OpensWith(head, options.key, content))
-        throw std::logic_error("the new header does not open with its own key");
-
-    // The header goes out with the first bytes of the stream: an empty
-    // input writes nothing, even to standard output. The check's thread
-    // writes, behind the encoder.
-    bool headerOut = false;
-    SelfCheck check(content, options.window, [&](const uint8_t* p, size_t n) {
-        if (!headerOut) {
-            out(head.bytes.data(), head.bytes.size());
-            headerOut = true;
-        }
-        out(p, n);
-    });
-    StreamWalker* self = nullptr;
-    StreamWalker encode(
-        [&](uint8_t* v, int32_t n) {
-            check.BeforeEncipher(v, n, self->OffsetOf(v));
-            const std::lock_guard<std::mutex> lock(g_library);
-            // The exported call's byte form: the same state, the same rules.
-            return EncodeChunk(ZEPH_MODE_KEYED_CHUNK, n, v, hostKeys);
-        },
-        [&](const uint8_t* p, size_t n) { check.Output(p, n); }, options.window);
-    self = &encode;
-
-    // What a player finds: encode refuses a stream whose audio would stay
-    // mostly in the clear, and says what it is.
-    CensusWalker census;
-    EncodeStats stats;
-    try {
-        for (;;) {
-            // Read into a buffer the check is done with and share it with
-            // the check: both only read it, and this side holds it while
-            // it walks it, whatever happens to the check meanwhile.
-            const SelfCheck::Shared buf = check.InputBuffer();
-            buf->resize(kReadSize);
-            const size_t n = in(buf->data(), buf->size());
-            if (n == 0) break;
-            buf->resize(n);
-            const uint8_t* const p = buf->data();
-            census.Feed(p, n);
-            check.Input(buf);
-            encode.Feed(p, n);
-            stats.inputBytes += static_cast<int64_t>(n);
-            if (options.progress) options.progress(n);
-            check.ThrowIfFailed();
-        }
-        if (stats.inputBytes == 0) throw StreamError("empty file", ErrorCode::Empty);
-        encode.Finish();
-    } catch (...) {
-        check.FinishAfterFailure();
-        throw;
-    }
-    check.Finish();
-    stats.frames = check.frames;
-    stats.inexactBytes = check.inexactBytes;
-    stats.firstInexact = check.firstInexact;
-    census.Finish();
-    stats.coverage = CoverageOf(census.census(), stats.frames);
-    if (!stats.coverage.refusal.empty()) {
-        // With nothing enciphered there is nothing to keep, whatever is asked.
-        if (!options.allowPartial || stats.frames == 0) ThrowRefusal(stats.coverage);
-        stats.partial = stats.coverage.refusal;
-    }
-    if (stats.inexactBytes > 0 && !options.allowInexact)
-        throw InexactError("decoding would not give the input back from byte " +
-                               std::to_string(stats.firstInexact) + " on (" +
-                               std::to_string(stats.inexactBytes) +
-                               " bytes differ); nothing written (--allow-inexact keeps such output)",
-                           stats.firstInexact, stats.inexactBytes);
-    return stats;
+    StreamEncoder encoder(out, options);
+    ReadAll(in, [&](const uint8_t* p, size_t n) { encoder.Feed(p, n); });
+    return encoder.Finish();
 }
-
-namespace {
-
-}  // namespace
 
 int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, size_t window)
 {
@@ -261,6 +178,176 @@ int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, si
     stage.Finish();
     SecureWipe(&content, sizeof content);
     return frames;
+}
+
+// Every library call of the host is made on the caller's thread, under
+// the library's lock (several streams may be alive at once). The
+// self-check's thread deciphers with a cipher state of the host's own,
+// recovering the ContentKey the way a decoder does. The header goes out
+// with the first bytes of the stream: an empty input writes nothing, even
+// to standard output. The census, what a player finds: encode refuses a
+// stream whose audio would stay mostly in the clear, and says what it is.
+struct StreamEncoder::State {
+    State(const Writer& writer, const EncodeOptions& o) : out(writer), options(o)
+    {
+        head.got = head.bytes.size();
+        NewHeader(options.key, keys.value, head.bytes);
+        if (!OpensWith(head, options.key, contentKey.value))
+            throw std::logic_error("the new header does not open with its own key");
+        // The check's thread writes, behind the encoder.
+        check.emplace(contentKey.value, options.window, [this](const uint8_t* p, size_t n) {
+            if (!headerOut) {
+                out(head.bytes.data(), head.bytes.size());
+                headerOut = true;
+            }
+            out(p, n);
+        });
+        encode.emplace(
+            [this](uint8_t* v, int32_t n) {
+                check->BeforeEncipher(v, n, encode->OffsetOf(v));
+                const std::lock_guard<std::mutex> lock(g_library);
+                // The exported call's byte form: the same state, the same rules.
+                return EncodeChunk(ZEPH_MODE_KEYED_CHUNK, n, v, keys.value);
+            },
+            [this](const uint8_t* p, size_t n) { check->Output(p, n); }, options.window);
+    }
+
+    const LibraryRekeyed rekeyed;  // first: the library's key is emptied last
+    Writer out;
+    EncodeOptions options;
+    Wiped<uint8_t[kHostKeysSize]> keys;
+    FileHeader head;
+    Wiped<CipherState> contentKey;
+    std::optional<SelfCheck> check;
+    std::optional<StreamWalker> encode;
+    CensusWalker census;
+    bool headerOut = false;
+    int64_t inputBytes = 0;
+};
+
+StreamEncoder::StreamEncoder(const Writer& out, const EncodeOptions& options)
+    : state_(new State(out, options))
+{
+}
+
+StreamEncoder::~StreamEncoder()
+{
+    delete state_;
+}
+
+void StreamEncoder::Feed(const uint8_t* p, size_t n)
+{
+    State& s = *state_;
+    if (n == 0) return;
+    try {
+        s.census.Feed(p, n);
+        // The caller's bytes are its own: the check shares a copy.
+        SelfCheck::Shared copy = s.check->InputBuffer();
+        copy->assign(p, p + n);
+        s.check->Input(copy);
+        s.encode->Feed(p, n);
+        s.inputBytes += static_cast<int64_t>(n);
+        if (s.options.progress) s.options.progress(n);
+        s.check->ThrowIfFailed();
+    } catch (...) {
+        // Everything handed over is still written, as a one-thread encoder
+        // has written it by then.
+        s.check->FinishAfterFailure();
+        throw;
+    }
+}
+
+EncodeStats StreamEncoder::Finish()
+{
+    State& s = *state_;
+    EncodeStats stats;
+    stats.inputBytes = s.inputBytes;
+    try {
+        if (stats.inputBytes == 0) throw StreamError("empty file", ErrorCode::Empty);
+        s.encode->Finish();
+    } catch (...) {
+        s.check->FinishAfterFailure();
+        throw;
+    }
+    s.check->Finish();
+    stats.frames = s.check->frames;
+    stats.inexactBytes = s.check->inexactBytes;
+    stats.firstInexact = s.check->firstInexact;
+    s.census.Finish();
+    stats.coverage = CoverageOf(s.census.census(), stats.frames);
+    if (!stats.coverage.refusal.empty()) {
+        // With nothing enciphered there is nothing to keep, whatever is asked.
+        if (!s.options.allowPartial || stats.frames == 0) ThrowRefusal(stats.coverage);
+        stats.partial = stats.coverage.refusal;
+    }
+    if (stats.inexactBytes > 0 && !s.options.allowInexact)
+        throw InexactError("decoding would not give the input back from byte " +
+                               std::to_string(stats.firstInexact) + " on (" +
+                               std::to_string(stats.inexactBytes) +
+                               " bytes differ); nothing written (--allow-inexact keeps such output)",
+                           stats.firstInexact, stats.inexactBytes);
+    return stats;
+}
+
+struct StreamDecoder::State {
+    Writer out;
+    KeyArg key;
+    size_t window;
+    FileHeader head;
+    Wiped<CipherState> content;
+    std::optional<StreamWalker> walker;
+    StreamTail tail;
+    int64_t frames = 0;
+};
+
+StreamDecoder::StreamDecoder(const Writer& out, const KeyArg& key, size_t window) : state_(new State)
+{
+    state_->out = out;
+    state_->key = key;
+    state_->window = window;
+}
+
+StreamDecoder::~StreamDecoder()
+{
+    delete state_;
+}
+
+const FileHeader& StreamDecoder::header() const
+{
+    return state_->head;
+}
+
+void StreamDecoder::Feed(const uint8_t* p, size_t n)
+{
+    State& s = *state_;
+    if (n == 0) return;  // nothing to add (and `p` may be null)
+    s.tail.Add(p, n);
+    if (!s.walker) {
+        const size_t take = std::min(n, kFileHeaderSize - s.head.got);
+        std::memcpy(s.head.bytes.data() + s.head.got, p, take);
+        s.head.got += take;
+        p += take;
+        n -= take;
+        if (!s.head.Complete()) return;
+        OpenFileHeader(s.head, s.key, s.content.value);
+        s.key.hex.Clear();
+        s.walker.emplace(
+            [&s](uint8_t* v, int32_t count) {
+                CountingDecipher visitor{DecipherVisitor{s.content.value}, s.frames};
+                return ScanFrames(v, count, visitor);
+            },
+            s.out, s.window);
+    }
+    if (n > 0) s.walker->Feed(p, n);
+}
+
+int64_t StreamDecoder::Finish(int64_t& cutAt)
+{
+    State& s = *state_;
+    if (!s.walker) CheckFileHeader(s.head);  // throws: the header is short, or none
+    s.walker->Finish();
+    cutAt = s.tail.CutInsideFrame();
+    return s.frames;
 }
 
 void DecodeStream(const Reader& in, const Writer& out, const KeyArg& key, size_t window)

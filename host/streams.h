@@ -67,6 +67,46 @@ inline constexpr int kReportSchema = 1;
 // A FileHeader and the enciphered stream; checks that deciphering gives the
 // input back.
 EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOptions& options);
+
+// EncodeStream for a caller that is handed the input a piece at a time (a
+// binding's streaming object): the header call is made at construction,
+// each Feed gives `out` what it can, Finish the rest and the stats, with
+// the same refusals. The ContentKey and host keys live in wiped holders
+// until the object goes. Objects alive at once each keep their own key.
+class StreamEncoder {
+public:
+    StreamEncoder(const Writer& out, const EncodeOptions& options);
+    ~StreamEncoder();
+    StreamEncoder(const StreamEncoder&) = delete;
+    StreamEncoder& operator=(const StreamEncoder&) = delete;
+    void Feed(const uint8_t* bytes, size_t count);
+    EncodeStats Finish();
+
+private:
+    struct State;
+    State* state_;
+};
+
+// DecodeStream the same way: the FileHeader is checked and opened once its
+// 26 bytes are in (Feed throws as DecodeStream does), the body deciphered
+// on the calling thread as it comes.
+class StreamDecoder {
+public:
+    StreamDecoder(const Writer& out, const KeyArg& key, size_t window = kDefaultWindow);
+    ~StreamDecoder();
+    StreamDecoder(const StreamDecoder&) = delete;
+    StreamDecoder& operator=(const StreamDecoder&) = delete;
+    void Feed(const uint8_t* bytes, size_t count);
+    // The frames deciphered; `cutAt` the offset where the stream ends inside
+    // a frame, or -1.
+    int64_t Finish(int64_t& cutAt);
+    // The FileHeader read (complete once Feed has had 26 bytes).
+    const FileHeader& header() const;
+
+private:
+    struct State;
+    State* state_;
+};
 // The clear stream of a Zeph file.
 void DecodeStream(const Reader& in, const Writer& out, const KeyArg& key, size_t window = kDefaultWindow);
 // The stream behind an opened FileHeader, deciphered under `content` (wiped

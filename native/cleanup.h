@@ -11,8 +11,16 @@ struct termios;  // POSIX terminals
 namespace zeph::host {
 
 // Installs the handlers for SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE
-// (once).
+// (once), unless LeaveSignalsToHost was called.
 void CatchSignalsForCleanup();
+
+// For a front end that runs inside another program's process (the Python
+// module): the signals and the console are that program's, and nothing here
+// takes them (Python's Ctrl-C stays KeyboardInterrupt, its ignored SIGPIPE
+// stays ignored). A caught signal then removes no temporary name; Linux's
+// outputs are unnamed until they are complete anyway, and the sweep of a
+// later run takes what a visible one left. Before any output is opened.
+void LeaveSignalsToHost();
 
 // The temporary name `name` in the folder open as `dirFd` is removed if a
 // caught signal ends the process before ForgetTemporary. (Windows: `dirFd`

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -78,8 +79,18 @@ void CatchStop()
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_leftToHost{false};
+}  // namespace
+
+void LeaveSignalsToHost()
+{
+    g_leftToHost = true;
+}
+
 void CatchSignalsForCleanup()
 {
+    if (g_leftToHost) return;
     static const bool installed = [] {
         struct sigaction sa {};
         sa.sa_handler = CleanUpAndDie;
@@ -93,6 +104,7 @@ void CatchSignalsForCleanup()
 
 void RememberTemporary(int dirFd, const char* name)
 {
+    if (g_leftToHost) return;  // no handler reads it; threads may be writing outputs at once
     CatchSignalsForCleanup();
     g_tempSet = 0;
     const size_t n = std::strlen(name);
@@ -104,6 +116,7 @@ void RememberTemporary(int dirFd, const char* name)
 
 void ForgetTemporary()
 {
+    if (g_leftToHost) return;
     g_tempSet = 0;
 }
 

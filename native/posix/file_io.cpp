@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <set>
 #include <utility>
@@ -151,9 +152,15 @@ bool UnderDev(int dirFd)
 // folder and process.
 void SweepStaleTemporaries(int dirFd)
 {
+    // Threads of one process (the Python module's) may open outputs at once.
+    static std::mutex lock;
     static std::set<std::pair<dev_t, ino_t>> swept;
     struct stat dir {};
-    if (fstat(dirFd, &dir) != 0 || !swept.insert({dir.st_dev, dir.st_ino}).second) return;
+    if (fstat(dirFd, &dir) != 0) return;
+    {
+        const std::lock_guard<std::mutex> held(lock);
+        if (!swept.insert({dir.st_dev, dir.st_ino}).second) return;
+    }
     const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0) return;
     DIR* d = fdopendir(listFd);

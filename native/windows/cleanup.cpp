@@ -14,6 +14,8 @@
 #include <string>
 
 #include "cleanup.h"
+
+#include <atomic>
 #include "windows_util.h"
 
 namespace zeph::host {
@@ -104,8 +106,18 @@ void EndOnClosedPipe()
     }
 }
 
+namespace {
+std::atomic<bool> g_leftToHost{false};
+}  // namespace
+
+void LeaveSignalsToHost()
+{
+    g_leftToHost = true;
+}
+
 void CatchSignalsForCleanup()
 {
+    if (g_leftToHost) return;
     static const bool installed = [] {
         SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
         return true;
@@ -115,6 +127,7 @@ void CatchSignalsForCleanup()
 
 void RememberTemporary(int fd, const char* name)
 {
+    if (g_leftToHost) return;  // no handler reads it; threads may be writing outputs at once
     CatchSignalsForCleanup();
     InterlockedExchange(&g_tempSet, 0);
     g_tempHandle = fd >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(fd)) : INVALID_HANDLE_VALUE;
@@ -132,6 +145,7 @@ void RememberTemporary(int fd, const char* name)
 
 void ForgetTemporary()
 {
+    if (g_leftToHost) return;
     InterlockedExchange(&g_tempSet, 0);
     if (wchar_t* slot = g_ownSlot; slot != nullptr) slot[0] = 0;
 }

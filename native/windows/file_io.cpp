@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include "cleanup.h"
@@ -69,11 +70,16 @@ std::string Joined(const std::string& dir, const std::string& name)
 // any more. Once per folder and process.
 void SweepStaleTemporaries(const std::string& dir, bool marks)
 {
+    // Threads of one process may open outputs at once.
+    static std::mutex lock;
     static std::set<std::wstring> swept;
     const std::wstring folder = SystemPath(dir);
     wchar_t full[MAX_PATH * 4];
     const DWORD n = GetFullPathNameW(folder.c_str(), static_cast<DWORD>(std::size(full)), full, nullptr);
-    if (!swept.insert(n > 0 && n < std::size(full) ? std::wstring(full, n) : folder).second) return;
+    {
+        const std::lock_guard<std::mutex> held(lock);
+        if (!swept.insert(n > 0 && n < std::size(full) ? std::wstring(full, n) : folder).second) return;
+    }
     WIN32_FIND_DATAW found{};
     const HANDLE list =
         FindFirstFileW(SystemPath(Joined(dir, std::string(kTemporaryPrefix) + "*")).c_str(), &found);

@@ -4,8 +4,10 @@
 // in one process, on different keys, interleaved.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +183,77 @@ TEST(SeveralStreams, InterleavedEncodersEachKeepTheirOwnKey)
         });
     for (std::thread& t : threads) t.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t;
+}
+
+// The piece-at-a-time objects give what the whole-stream calls give, fed in
+// any sizes, and refuse what they refuse; several encoders alive in one
+// thread, fed in turn, each keep their own key.
+TEST(PieceAtATime, StreamEncoderAndDecoderAreTheWholeStreamCalls)
+{
+    const std::vector<std::string> names = {"sample.mp3", "mpeg1-l3-id3v2.mp3", "mpeg25-l3-8k.mp3",
+                                            "truncated-mid-frame.mp3"};
+    for (const std::string& name : names) {
+        const Bytes in = Fixture(name);
+        const KeyArg key = Kek("0123456789");
+        for (const size_t piece : {size_t{1}, size_t{7}, size_t{4096}, in.size()}) {
+            EncodeOptions o;
+            o.key = key;
+            Bytes zeph;
+            StreamEncoder enc(WriterTo(zeph), o);
+            for (size_t at = 0; at < in.size(); at += piece)
+                enc.Feed(in.data() + at, std::min(piece, in.size() - at));
+            enc.Finish();
+            Bytes whole;
+            DecodeStream(ReaderOf(zeph), WriterTo(whole), key);
+            EXPECT_EQ(whole, in) << name << " in pieces of " << piece;
+            Bytes back;
+            StreamDecoder dec(WriterTo(back), key);
+            for (size_t at = 0; at < zeph.size(); at += piece)
+                dec.Feed(zeph.data() + at, std::min(piece, zeph.size() - at));
+            int64_t cut = 0;
+            dec.Finish(cut);
+            EXPECT_EQ(back, in) << name << " in pieces of " << piece;
+            EXPECT_EQ(cut >= 0, name == "truncated-mid-frame.mp3") << name;
+        }
+    }
+    const auto decodeCode = [](const Bytes& b, const KeyArg& key) {
+        return CodeOf([&] {
+            StreamDecoder dec([](const uint8_t*, size_t) {}, key);
+            dec.Feed(b.data(), b.size());
+            int64_t cut = 0;
+            dec.Finish(cut);
+        });
+    };
+    const Bytes zeph = Encode(Fixture("sample.mp3"), Kek("0123456789"));
+    EXPECT_EQ(decodeCode({}, Kek("0123456789")), "empty");
+    EXPECT_EQ(decodeCode(Bytes(zeph.begin(), zeph.begin() + 20), Kek("0123456789")), "shortHeader");
+    EXPECT_EQ(decodeCode(Fixture("sample.mp3"), Kek("0123456789")), "notZeph");
+    EXPECT_EQ(decodeCode(zeph, Kek("9876543210")), "wrongKey");
+    EXPECT_EQ(CodeOf([] {
+                  EncodeOptions o;
+                  o.key = Kek("0123456789");
+                  StreamEncoder enc([](const uint8_t*, size_t) {}, o);
+                  enc.Finish();
+              }),
+              "empty");
+
+    const Bytes in = Fixture("mpeg1-l3-vbr.mp3");
+    std::vector<Bytes> outs(4);
+    std::vector<std::unique_ptr<StreamEncoder>> encoders;
+    for (size_t i = 0; i < outs.size(); ++i) {
+        EncodeOptions o;
+        o.key = Kek("000000000" + std::to_string(i));
+        o.window = 4096;
+        encoders.push_back(std::make_unique<StreamEncoder>(WriterTo(outs[i]), o));
+    }
+    for (size_t at = 0; at < in.size(); at += 333)
+        for (auto& e : encoders) e->Feed(in.data() + at, std::min<size_t>(333, in.size() - at));
+    for (auto& e : encoders) e->Finish();
+    for (size_t i = 0; i < outs.size(); ++i) {
+        Bytes back;
+        DecodeStream(ReaderOf(outs[i]), WriterTo(back), Kek("000000000" + std::to_string(i)));
+        EXPECT_EQ(back, in) << "encoder " << i;
+    }
 }
 
 }  // namespace

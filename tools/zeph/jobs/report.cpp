@@ -27,10 +27,6 @@ std::string Number(int64_t v)
 
 }  // namespace
 
-struct Tally::Digest {
-    Sha256 sha;
-};
-
 namespace {
 
 // Reads `size` bytes at `offset`, all of them or fail.
@@ -126,6 +122,7 @@ void OpenReport(const std::string& path, const std::string& command, const std::
         if (!record) refuse("is not a report (JSON Lines: its last line is no {...} record)");
     }
     reportFd = fd;
+    GatherFileFacts(true);
     reportName = path;
     reportCommand = command;
     machine = HostName();
@@ -149,6 +146,7 @@ const std::string& ReportCommand()
 void TakeOverReport(int fd, const std::string& path, const std::string& command)
 {
     reportFd = fd;
+    GatherFileFacts(fd >= 0);
     reportName = path;
     reportCommand = command;
     machine = HostName();
@@ -214,45 +212,6 @@ void RecordJob(const std::string& in, const std::string& out, const Status& st, 
         reportFailed = true;
         return;
     }
-}
-
-Tally::Tally() : digest_(Reporting() ? new Digest : nullptr) {}
-
-Tally::~Tally()
-{
-    delete digest_;
-}
-
-void Tally::Output(const uint8_t* bytes, size_t count)
-{
-    if (digest_ == nullptr) return;
-    digest_->sha.Update(bytes, count);
-    const size_t take = std::min(count, sizeof head_ - headGot_);
-    std::memcpy(head_ + headGot_, bytes, take);
-    headGot_ += take;
-}
-
-void Tally::Clear(const uint8_t* bytes, size_t count)
-{
-    if (digest_ != nullptr) census_.Feed(bytes, count);
-}
-
-void Tally::Finish(FileFacts& facts, int64_t enciphered)
-{
-    if (digest_ == nullptr) return;
-    uint8_t sum[Sha256::kSize];
-    digest_->sha.Finish(sum);
-    facts.sha256 = ToHex(sum, sizeof sum);
-    std::transform(facts.sha256.begin(), facts.sha256.end(), facts.sha256.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    if (const FileHeader h = FileHeaderOf(head_, headGot_); h.Complete() && h.HasMagic()) {
-        facts.version = h.Version();
-        facts.hostTag = h.HostTag();
-    }
-    census_.Finish();
-    const Census& c = census_.census();
-    facts.framesEnciphered = enciphered;
-    facts.framesClear = std::max<int64_t>(0, c.audioFrames + (c.infoFrame.empty() ? 0 : 1) - enciphered);
 }
 
 }  // namespace zeph::host

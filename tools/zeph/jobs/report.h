@@ -37,7 +37,8 @@ const std::string& ReportName();
 const std::string& ReportCommand();
 void TakeOverReport(int fd, const std::string& path, const std::string& command);
 
-// Whether a report is being written (the commands then gather FileFacts).
+// Whether a report is being written (the commands then gather FileFacts:
+// OpenReport and TakeOverReport turn GatherFileFacts on).
 bool Reporting();
 
 // Appends the record of one input; a report that cannot be written is said
@@ -45,28 +46,5 @@ bool Reporting();
 void RecordJob(const std::string& in, const std::string& out, const Status& st, double seconds);
 // Whether every record so far was written.
 bool ReportWritten();
-
-// What a command gathers of the bytes it writes, when Reporting(): the
-// output's SHA-256 and first 26 bytes, and what a player finds in the clear
-// stream.
-class Tally {
-public:
-    Tally();
-    ~Tally();
-    Tally(const Tally&) = delete;
-    Tally& operator=(const Tally&) = delete;
-    void Output(const uint8_t* bytes, size_t count);
-    void Clear(const uint8_t* bytes, size_t count);
-    // Fills in the digest, the header's version and host tag (an output
-    // that is a Zeph file) and the frames left clear of `enciphered`.
-    void Finish(FileFacts& facts, int64_t enciphered);
-
-private:
-    struct Digest;
-    Digest* digest_;
-    CensusWalker census_;
-    uint8_t head_[kFileHeaderSize] = {};
-    size_t headGot_ = 0;
-};
 
 }  // namespace zeph::host

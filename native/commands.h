@@ -2,6 +2,8 @@
 // What the zeph commands do to files, callable in-process: the host
 // library's stream functions (streams.h) with the program's inputs and
 // outputs around them, returning a status whose message names the file.
+// The program's commands and the Python module's functions on paths are
+// these.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +48,8 @@ struct FileFacts {
 };
 
 struct Status {
-    int code = 0;  // an ExitCode (console.h)
+    int code = 0;                     // an ExitCode (console.h)
+    ErrorCode error = ErrorCode::Io;  // why, when code is not kExitOk
     std::string message;
     std::vector<std::string> warnings;
     std::vector<std::string> notes;  // what was done, said with --verbose
@@ -77,5 +80,33 @@ Status DecodeFile(const std::string& in, const std::string& out, const DecodeFil
 Status InfoFile(const std::string& in, const KeyArg& key, bool json, size_t window = kDefaultWindow,
                 const InTree& inAt = {});
 Status WrapKey(std::string_view kek);
+
+// Whether the commands gather FileFacts (for a batch report: off until
+// turned on).
+void GatherFileFacts(bool on);
+bool GatheringFileFacts();
+
+// What a command gathers of the bytes it writes, when GatheringFileFacts():
+// the output's SHA-256 and first 26 bytes, and what a player finds in the
+// clear stream.
+class Tally {
+public:
+    Tally();
+    ~Tally();
+    Tally(const Tally&) = delete;
+    Tally& operator=(const Tally&) = delete;
+    void Output(const uint8_t* bytes, size_t count);
+    void Clear(const uint8_t* bytes, size_t count);
+    // Fills in the digest, the header's version and host tag (an output
+    // that is a Zeph file) and the frames left clear of `enciphered`.
+    void Finish(FileFacts& facts, int64_t enciphered);
+
+private:
+    struct Digest;
+    Digest* digest_;
+    CensusWalker census_;
+    uint8_t head_[kFileHeaderSize] = {};
+    size_t headGot_ = 0;
+};
 
 }  // namespace zeph::host

@@ -8,7 +8,7 @@
 #include "stream_census.h"
 #include "support/secure_wipe.h"
 
-namespace zeph::gst {
+namespace zeph::host {
 namespace {
 
 // A range further ahead than this is reached by a restart, not by walking.
@@ -210,4 +210,4 @@ void ClearStream::Finish(const Push& push)
     if (!failure_.empty()) throw host::StreamError(failure_, failureCode_);
 }
 
-}  // namespace zeph::gst
+}  // namespace zeph::host

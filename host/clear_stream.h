@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The player's side of a Zeph file, free of GStreamer: the clear stream
-// behind an opened FileHeader, read at any offset (a pulling downstream
-// asks for ranges) or fed in order from a restart point (an upstream that
-// pushes), through the host library's seek index, so that every byte
-// handed out is the byte `zeph decode` writes at that offset.
+// A player's side of a Zeph file (the GStreamer plugin's zephdec, the
+// Python module's seekable reader): the clear stream behind an opened
+// FileHeader, read at any offset (a pulling downstream asks for ranges) or
+// fed in order from a restart point (an upstream that pushes), through the
+// host library's seek index, so that every byte handed out is the byte
+// `zeph decode` writes at that offset.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@
 #include "file_header.h"
 #include "seek_index.h"
 
-namespace zeph::gst {
+namespace zeph::host {
 
 // Stored bytes read and fed at a time: decode's own reads (1 MiB from the
 // body's start), so that the walk is fed exactly as decode feeds it.
@@ -80,4 +81,4 @@ private:
     std::string endWarning_;
 };
 
-}  // namespace zeph::gst
+}  // namespace zeph::host

@@ -14,8 +14,8 @@
 #include "file_io.h"
 #include "keys.h"
 #include "mpeg/encipher.h"
+#include "platform.h"
 #include "random_seam.h"
-#include "report.h"
 #include "self_check.h"
 #include "zeph/zeph.h"
 
@@ -64,9 +64,11 @@ Status Guarded(const std::string& file, const std::function<void(Status&)>& body
         body(st);
     } catch (const Failure& e) {  // names its file
         st.code = ExitStatusOf(e.code());
+        st.error = e.code();
         st.message = e.what();
     } catch (const Error& e) {
         st.code = ExitStatusOf(e.code());
+        st.error = e.code();
         st.message = file + ": " + e.what();
         if (e.code() == ErrorCode::WrongKeyKind && g_keyVariable == "ZEPH_KEK")
             st.message =
@@ -105,7 +107,8 @@ Status EncodeFile(const std::string& in, const std::string& out, const EncodeFil
         const auto start = std::chrono::steady_clock::now();
         RefuseTerminalInput(in);
         Input input(in, 0, inAt);
-        if (input.IsRegular() && input.info().size == 0) throw Failure(input.name(), "empty file");
+        if (input.IsRegular() && input.info().size == 0)
+            throw Failure(input.name(), "empty file", ErrorCode::Empty);
         // Every refusal of the output comes before any input is read. A Zeph
         // file is refused before the output gets a name: enciphered again,
         // it would come back only after two decodes.
@@ -288,6 +291,63 @@ Status WrapKey(std::string_view kek)
         st.output = ToHex(b.value.data(), b.value.size());
         st.output += '\n';
     });
+}
+
+namespace {
+bool g_gatherFacts = false;
+}  // namespace
+
+void GatherFileFacts(bool on)
+{
+    g_gatherFacts = on;
+}
+
+bool GatheringFileFacts()
+{
+    return g_gatherFacts;
+}
+
+struct Tally::Digest {
+    Sha256 sha;
+};
+
+Tally::Tally() : digest_(GatheringFileFacts() ? new Digest : nullptr) {}
+
+Tally::~Tally()
+{
+    delete digest_;
+}
+
+void Tally::Output(const uint8_t* bytes, size_t count)
+{
+    if (digest_ == nullptr) return;
+    digest_->sha.Update(bytes, count);
+    const size_t take = std::min(count, sizeof head_ - headGot_);
+    std::memcpy(head_ + headGot_, bytes, take);
+    headGot_ += take;
+}
+
+void Tally::Clear(const uint8_t* bytes, size_t count)
+{
+    if (digest_ != nullptr) census_.Feed(bytes, count);
+}
+
+void Tally::Finish(FileFacts& facts, int64_t enciphered)
+{
+    if (digest_ == nullptr) return;
+    uint8_t sum[Sha256::kSize];
+    digest_->sha.Finish(sum);
+    facts.sha256 = ToHex(sum, sizeof sum);
+    std::transform(facts.sha256.begin(), facts.sha256.end(), facts.sha256.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    if (const FileHeader h = FileHeaderOf(head_, headGot_); h.Complete() && h.HasMagic()) {
+        facts.version = h.Version();
+        facts.hostTag = h.HostTag();
+    }
+    census_.Finish();
+    const Census& c = census_.census();
+    facts.framesEnciphered = enciphered;
+    facts.framesClear = std::max<int64_t>(0, c.audioFrames + (c.infoFrame.empty() ? 0 : 1) - enciphered);
 }
 
 }  // namespace zeph::host
