@@ -73,6 +73,10 @@ EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOption
 // each Feed gives `out` what it can, Finish the rest and the stats, with
 // the same refusals. The ContentKey and host keys live in wiped holders
 // until the object goes. Objects alive at once each keep their own key.
+// `out` may be called from the stream's own threads (the self-check's;
+// the decipher stage's in StreamDecoder) while and after Feed runs, until
+// Finish returns or the object goes: a writer that gathers for the caller
+// must lock what it gathers into.
 class StreamEncoder {
 public:
     StreamEncoder(const Writer& out, const EncodeOptions& options);

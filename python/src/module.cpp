@@ -516,10 +516,70 @@ py::str WrapKeyOf(ZEPH_KEY_PARAMETERS)
     return py::str(st.output.substr(0, st.output.size() - 1));
 }
 
+// What a streaming object's host stream has written so far. The host
+// writes from its own threads (the self-check's, the decipher stage's) as
+// well as the caller's, behind the call that fed it: each call hands back
+// what has arrived by its end, and close, which waits for those threads,
+// the rest.
+class Gathered {
+public:
+    Writer Appender()
+    {
+        return [this](const uint8_t* p, size_t n) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            bytes_.append(reinterpret_cast<const char*>(p), n);
+        };
+    }
+    std::string Take()
+    {
+        std::string taken;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        taken.swap(bytes_);
+        return taken;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string bytes_;
+};
+
+// One call of an Encoder or a Decoder: `body` without the GIL and under
+// the object's own lock; the bytes gathered by its end are handed back. A
+// failure ends the stream (`end`) and is raised once the GIL is held
+// again, so that nothing half-fed is used after it.
+template <class F, class End>
+std::string RunStreamCall(std::mutex& mutex, Gathered& out, F& body, End end)
+{
+    ErrorCode code = ErrorCode::Stream;
+    std::string message;
+    bool failed = false;
+    {
+        const py::gil_scoped_release nogil;
+        const std::lock_guard<std::mutex> lock(mutex);
+        try {
+            body();
+        } catch (const Error& e) {
+            failed = true;
+            code = e.code();
+            message = e.what();
+            end();
+        } catch (const std::exception& e) {
+            failed = true;
+            code = ErrorCode::Io;
+            message = e.what();
+            end();
+        }
+    }
+    std::string gathered = out.Take();
+    if (failed) Raise(code, message);
+    return gathered;
+}
+
 // The streaming objects: bytes in, bytes out, nothing on disk. The host's
 // stream object lives in the heap and holds the keys in wiped holders; it
 // goes (and they are wiped) on close, on a failure and when the object is
 // freed. One caller at a time per object (its lock), any number of objects.
+
 class PyEncoder {
 public:
     PyEncoder(ZEPH_KEY_PARAMETERS, bool allow_partial, bool allow_inexact)
@@ -527,7 +587,7 @@ public:
         options_.key = TakeKey(ZEPH_KEYS, false);
         options_.allowPartial = allow_partial;
         options_.allowInexact = allow_inexact;
-        Run([&] { encoder_ = std::make_unique<StreamEncoder>(Collect(), options_); });
+        Run([&] { encoder_ = std::make_unique<StreamEncoder>(out_.Appender(), options_); });
         options_.key.hex.Clear();
     }
 
@@ -572,37 +632,10 @@ public:
     bool closed() const { return !encoder_; }
 
 private:
-    Writer Collect()
-    {
-        return [this](const uint8_t* p, size_t n) { out_.append(reinterpret_cast<const char*>(p), n); };
-    }
-
     template <class F>
     py::bytes Run(F&& body)
     {
-        ErrorCode code = ErrorCode::Stream;
-        std::string message;
-        bool failed = false;
-        {
-            const py::gil_scoped_release nogil;
-            const std::lock_guard<std::mutex> lock(mutex_);
-            try {
-                body();
-            } catch (const Error& e) {
-                failed = true;
-                code = e.code();
-                message = e.what();
-                encoder_.reset();
-            } catch (const std::exception& e) {
-                failed = true;
-                code = ErrorCode::Io;
-                message = e.what();
-                encoder_.reset();
-            }
-        }
-        std::string out;
-        out.swap(out_);
-        if (failed) Raise(code, message);
+        const std::string out = RunStreamCall(mutex_, out_, body, [this] { encoder_.reset(); });
         if (!kept_.empty()) Warn("InexactWarning", std::exchange(kept_, std::string()));
         if (!partial_.empty()) Warn("PartialWarning", std::exchange(partial_, std::string()));
         return py::bytes(out);
@@ -610,8 +643,8 @@ private:
 
     std::mutex mutex_;
     EncodeOptions options_;
+    Gathered out_;  // before the stream, whose threads write into it: it goes last
     std::unique_ptr<StreamEncoder> encoder_;
-    std::string out_;
     std::string kept_;     // the warning for output kept as asked
     std::string partial_;  // the warning for a stream encoded with few frames, as asked
 };
@@ -653,46 +686,19 @@ public:
     bool closed() const { return !decoder_; }
 
 private:
-    void Start()
-    {
-        decoder_ = std::make_unique<StreamDecoder>(
-            [this](const uint8_t* p, size_t n) { out_.append(reinterpret_cast<const char*>(p), n); }, key_);
-    }
+    void Start() { decoder_ = std::make_unique<StreamDecoder>(out_.Appender(), key_); }
 
     template <class F>
     py::bytes Run(F&& body)
     {
-        ErrorCode code = ErrorCode::Stream;
-        std::string message;
-        bool failed = false;
-        {
-            const py::gil_scoped_release nogil;
-            const std::lock_guard<std::mutex> lock(mutex_);
-            try {
-                body();
-            } catch (const Error& e) {
-                failed = true;
-                code = e.code();
-                message = e.what();
-                decoder_.reset();
-            } catch (const std::exception& e) {
-                failed = true;
-                code = ErrorCode::Io;
-                message = e.what();
-                decoder_.reset();
-            }
-        }
-        std::string out;
-        out.swap(out_);
-        if (failed) Raise(code, message);
-        return py::bytes(out);
+        return py::bytes(RunStreamCall(mutex_, out_, body, [this] { decoder_.reset(); }));
     }
 
     std::mutex mutex_;
     KeyArg key_;
     bool strict_;
+    Gathered out_;  // before the stream, whose threads write into it: it goes last
     std::unique_ptr<StreamDecoder> decoder_;
-    std::string out_;
 };
 
 // zeph.open()'s raw stream: the clear bytes at any offset of a Zeph file

@@ -330,6 +330,22 @@ def test_encoders_interleaved_in_one_thread():
         assert dec.write(b"".join(o)) + dec.close() == clear
 
 
+def test_streams_written_by_the_hosts_own_threads_come_back_whole(tmp_path):
+    # Megabyte pieces keep the self-check's and the decipher stage's threads
+    # writing while the next piece is fed: what each call hands back, joined,
+    # is the whole stream, both ways, and the program agrees.
+    unit = (FIXTURES / "mpeg1-l3-cbr128.mp3").read_bytes()
+    clear = unit * (12 * (1 << 20) // len(unit))
+    piece = 1 << 20
+    enc = zeph.Encoder(kek=KEK)
+    encoded = b"".join(enc.write(clear[a:a + piece]) for a in range(0, len(clear), piece)) + enc.close()
+    (tmp_path / "a.zeph").write_bytes(encoded)
+    assert run_program("decode", str(tmp_path / "a.zeph"), "-c", "--kek", KEK).stdout == clear
+    dec = zeph.Decoder(kek=KEK)
+    back = b"".join(dec.write(encoded[a:a + piece]) for a in range(0, len(encoded), piece)) + dec.close()
+    assert back == clear
+
+
 def test_closed_streaming_objects_refuse_more():
     enc = zeph.Encoder(kek=KEK)
     with pytest.raises(zeph.Empty):
