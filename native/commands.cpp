@@ -57,6 +57,11 @@ void SetKeyVariable(const std::string& name)
     g_keyVariable = name;
 }
 
+const std::string& KeyVariable()
+{
+    return g_keyVariable;
+}
+
 Status Guarded(const std::string& file, const std::function<void(Status&)>& body)
 {
     Status st;

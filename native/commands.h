@@ -66,6 +66,7 @@ Status Guarded(const std::string& file, const std::function<void(Status&)>& body
 // "" otherwise): a key of the wrong kind is then told by that name, not by
 // an option the user never gave.
 void SetKeyVariable(const std::string& name);
+const std::string& KeyVariable();
 
 // Prints a command's warnings, notes (with --verbose), message and output;
 // its exit code, kExitFailure when the output could not be written.

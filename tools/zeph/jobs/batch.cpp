@@ -421,6 +421,12 @@ unsigned WorkerShare()
 
 }  // namespace
 
+void ShareProcessorsAmong(unsigned workers)
+{
+    g_workers.store(workers);
+    SetProcessorCount(WorkerShare);
+}
+
 int RunAll(const std::vector<Job>& jobs, const Work& work, unsigned workers, bool showProgress)
 {
     TestStop("planned");
@@ -433,8 +439,7 @@ int RunAll(const std::vector<Job>& jobs, const Work& work, unsigned workers, boo
         rc = RunSome(jobs, next, work, tally);
     } else {
         TestStop("workers-starting");
-        g_workers.store(workers);
-        SetProcessorCount(WorkerShare);
+        ShareProcessorsAmong(workers);
         rc = RunInWorkers(jobs, work, workers, tally);
     }
     progress.End();

@@ -71,6 +71,12 @@ struct Work {
 // read.
 Status RunJob(const Work& work, const Job& job, const std::function<void(size_t)>& progress);
 
+// Gives each of a batch's `workers` processes an equal share of the
+// processors for its pipeline threads (threads.h), so that the workers and
+// their threads do not fight over the cores. Windows workers, started anew,
+// are told it by their parent.
+void ShareProcessorsAmong(unsigned workers);
+
 // Runs every job, in `workers` processes, with progress on standard error
 // when `showProgress`; kExitOk when all succeeded, else kExitFailure.
 int RunAll(const std::vector<Job>& jobs, const Work& work, unsigned workers, bool showProgress);

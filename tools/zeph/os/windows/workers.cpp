@@ -149,12 +149,14 @@ KeyArg UnpackKey(Unpacker& u, int depth = 0)
 }
 
 // What the parent hands a worker: its share of the batch, whole.
-void WriteSetup(HANDLE pipe, unsigned index, HANDLE shared, HANDLE ticks, HANDLE report,
+void WriteSetup(HANDLE pipe, unsigned index, unsigned workers, HANDLE shared, HANDLE ticks, HANDLE report,
                 const std::vector<Job>& jobs, const Work& work)
 {
     Packer p;
     p.Number(kSetupMagic);
     p.Number(index);
+    p.Number(workers);
+    p.Text(KeyVariable());
     p.Number(reinterpret_cast<uintptr_t>(shared));
     p.Number(reinterpret_cast<uintptr_t>(ticks));
     p.Number(Verbose() ? 1 : 0);
@@ -189,6 +191,10 @@ WorkerSetup ReadSetup(HANDLE pipe)
         if (u.Number() != kSetupMagic) throw std::runtime_error("not a worker's setup");
         w.index = static_cast<unsigned>(u.Number());
         if (w.index >= kMaxWorkers) throw std::runtime_error("not a worker's setup");
+        const uint64_t workers = u.Number();
+        if (workers == 0 || workers > kMaxWorkers) throw std::runtime_error("not a worker's setup");
+        ShareProcessorsAmong(static_cast<unsigned>(workers));
+        SetKeyVariable(u.Text());
         w.shared = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(u.Number()));
         w.ticks = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(u.Number()));
         SetVerbose(u.Number() != 0);
@@ -349,7 +355,7 @@ int RunInWorkers(const std::vector<Job>& jobs, const Work& work, unsigned worker
         CloseHandle(pi.hThread);
         children.push_back(pi.hProcess);
         AddWorker(static_cast<pid_t>(pi.dwProcessId));
-        WriteSetup(setupWrite, w, shared, ticksWrite, report, jobs, work);
+        WriteSetup(setupWrite, w, workers, shared, ticksWrite, report, jobs, work);
         CloseHandle(setupWrite);
     }
     if (out != nullptr) CloseHandle(out);
