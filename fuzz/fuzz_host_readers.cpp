@@ -98,7 +98,9 @@ Whole WholeStream(const uint8_t* data, size_t size, MakeVisitor make)
                 w.ok = false;
                 break;
             }
-            w.tagBytes += -int64_t{r};
+            // An ID3v2.4 footer counts as the tag's, as readers count it.
+            const uint8_t* tag = data + off;
+            w.tagBytes += -int64_t{r} + (tag[3] == 4 && (tag[5] & 0x10) != 0 ? 10 : 0);
             off += -int64_t{r};
             continue;
         }

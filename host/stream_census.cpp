@@ -185,7 +185,6 @@ bool CensusWalker::Step(bool final)
         head_ += n;
         skip_ -= static_cast<int64_t>(n);
         census_.tagBytes += static_cast<int64_t>(n);
-        if (leading_) census_.leadingTagBytes += static_cast<int64_t>(n);
         return true;
     }
     if (!final && avail < kLookahead) return false;
@@ -263,7 +262,6 @@ void CensusWalker::Accept(const uint8_t* b, int64_t length, bool toTag, bool toJ
     const bool handled = DescribeFrame(b[1], b[2], shape);
     if (handled) ++c.encipherable;
     c.frameBytes += length;
-    leading_ = false;
     if (!sawFrame_ && h.layer == 3) {
         sawFrame_ = true;
         // A Xing/Info frame stands where the first frame's audio would

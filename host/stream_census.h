@@ -39,7 +39,6 @@ struct Census {
     // format's scanner cannot confirm it, so it stays clear.
     int64_t beforeJunk = 0;
     bool infoFrameEncipherable = false;  // the Xing/Info/VBRI frame is of a class the format enciphers
-    int64_t leadingTagBytes = 0;         // the ID3v2 tags (footers included) before the first frame
     int64_t tagBytes = 0;                // every ID3v2, ID3v1 and APE tag
     int64_t frameBytes = 0;              // every frame found, the Xing/Info/VBRI frame too
     // Of those, the bytes of frames in runs of three or more back to back:
@@ -79,7 +78,6 @@ private:
     int64_t base_ = 0;  // stream offset of buf_[0]
     int64_t skip_ = 0;  // bytes of an ID3v2 tag still to pass over
     bool sawFrame_ = false;
-    bool leading_ = true;  // nothing but tags seen so far
     bool startChecked_ = false;
     int64_t lastEnd_ = -1;  // stream offset just past the last frame accepted
     uint8_t lastHeader_[4] = {};

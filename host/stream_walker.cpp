@@ -20,6 +20,14 @@ bool TagHeaderAt(const uint8_t* v, size_t size)
     return size >= 3 && v[0] == kId3First && v[1] == 0x44 && v[2] == 0x33;
 }
 
+// The footer an ID3v2.4 tag of `size` bytes (its header's reckoning, as the
+// scanner skips it) carries after it: part of the tag as a reader counts
+// it, though the walk leaves those 10 bytes to the scanner.
+int64_t FooterOf(const uint8_t* tag, int64_t size)
+{
+    return size >= 10 && tag[3] == 4 && (tag[5] & 0x10) != 0 ? 10 : 0;
+}
+
 // A visitor that changes nothing: the scanner's own reading of a tag header.
 struct NoChange {
     void OnFrame(uint8_t*, const Frame&) {}
@@ -176,7 +184,7 @@ bool StreamWalker::Step(bool final)
                 break;
             }
             const int64_t size = -int64_t{r};
-            tagBytes_ += size;
+            tagBytes_ += size + FooterOf(v + n, size);
             if (size > static_cast<int64_t>(w - n)) {
                 if (final)
                     throw StreamError("ID3v2 tag size " + std::to_string(size) +
@@ -252,7 +260,7 @@ void StreamWalker::RunCalls(size_t from, size_t end, bool final)
                 if (!final) throw std::logic_error("tag across a safe cut");
                 throw StreamError("ID3v2 tag size " + std::to_string(n) + " runs past the end of the file");
             }
-            tagBytes_ += n;
+            tagBytes_ += n + FooterOf(v + off, n);
             off += static_cast<size_t>(n);
             continue;
         }

@@ -469,9 +469,7 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
     SecureWipe(&content, sizeof content);
     census.Finish();
     report.census = census.census();
-    // The census counts an ID3v2.4 footer, which the format's walk leaves to
-    // the scanner.
-    report.tagBytes = std::max(walker.TagBytes(), report.census.leadingTagBytes);
+    report.tagBytes = walker.TagBytes();
     const int64_t enciphered = report.frames[0] + report.frames[1] + report.frames[2];
     report.coverage = CoverageOf(report.census, enciphered);
     if (!report.zeph && enciphered == 0) ThrowRefusal(report.coverage);
