@@ -17,6 +17,7 @@
 #include "cipher/tables.h"
 #include "cipher/twofish.h"
 #include "support/keyed.h"
+#include "support/roads.h"
 #include "support/test_util.h"
 #include "support/twofish_answers.h"
 
@@ -297,16 +298,7 @@ TEST(Twofish, ReducedRoundsAgreeWithNettle)
 template <class T>
 class TwofishBlocks : public ::testing::Test {
 };
-using Roads = ::testing::Types<int32_t, uint8_t>;
-class RoadNames {
-public:
-    template <class T>
-    static std::string GetName(int)
-    {
-        return std::is_same_v<T, uint8_t> ? "Bytes" : "Int32";
-    }
-};
-TYPED_TEST_SUITE(TwofishBlocks, Roads, RoadNames);
+TYPED_TEST_SUITE(TwofishBlocks, test::Roads, test::RoadNames);
 
 TYPED_TEST(TwofishBlocks, AgreeWithNettle)
 {

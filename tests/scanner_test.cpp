@@ -16,6 +16,7 @@
 #include "mpeg/encipher.h"
 #include "mpeg/frame.h"
 #include "support/guarded_area.h"
+#include "support/roads.h"
 #include "support/scanner_cases.h"
 
 namespace zeph {
@@ -99,16 +100,7 @@ TEST(FrameHeader, ShapesFollowTheRates)
 template <class T>
 class Scanner : public ::testing::Test {
 };
-using Roads = ::testing::Types<int32_t, uint8_t>;
-class RoadNames {
-public:
-    template <class T>
-    static std::string GetName(int)
-    {
-        return std::is_same_v<T, uint8_t> ? "Bytes" : "Int32";
-    }
-};
-TYPED_TEST_SUITE(Scanner, Roads, RoadNames);
+TYPED_TEST_SUITE(Scanner, test::Roads, test::RoadNames);
 
 TYPED_TEST(Scanner, DocumentedCases)
 {

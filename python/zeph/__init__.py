@@ -126,60 +126,10 @@ def decoded_name(name: str) -> str:
     return _zeph.decoded_name(name)
 
 
-class Encoder:
-    """Encodes a stream handed over in pieces: ``write(bytes)`` returns the
-    Zeph bytes ready so far, ``close()`` the rest.
-
-    ``close()`` may raise :class:`Inexact` (or another :class:`Error`) after
-    bytes were returned: those bytes are then not a faithful encoding and
-    must be discarded. The ContentKey lives in a wiped holder until the
-    Encoder is closed or freed. Usable as a context manager.
-    """
-
-    def __init__(self, *, kek=None, kek_file=None, wrapped_key=None, wrapped_key_file=None,
-                 allow_partial=False, allow_inexact=False):
-        self._impl = _zeph.Encoder(kek=kek, kek_file=kek_file, wrapped_key=wrapped_key,
-                                   wrapped_key_file=wrapped_key_file, allow_partial=allow_partial,
-                                   allow_inexact=allow_inexact)
-
-    def write(self, data) -> bytes:
-        """Feeds ``data`` (any bytes-like object); returns output ready."""
-        return self._impl.write(data)
-
-    def close(self) -> bytes:
-        """Ends the stream; returns the last output. Raises what the whole
-        stream's encode would (Empty, NotMpegAudio, Inexact, ...)."""
-        return self._impl.close()
-
-    @property
-    def closed(self) -> bool:
-        return self._impl.closed
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if not self._impl.closed:
-            if exc[0] is None:
-                self.close()
-            else:
-                try:
-                    self.close()
-                except Error:
-                    pass
-
-
-class Decoder:
-    """Decodes a Zeph stream handed over in pieces: ``write(bytes)`` returns
-    the MP3 bytes ready so far, ``close()`` the rest. The FileHeader is
-    checked once its 26 bytes are in (WrongKey, NotZeph, ... then). A stream
-    that ends inside a frame warns (:class:`CutShortWarning`) at close, or
-    raises :class:`CutShort` when ``strict``."""
-
-    def __init__(self, *, kek=None, kek_file=None, wrapped_key=None, wrapped_key_file=None,
-                 strict=False):
-        self._impl = _zeph.Decoder(kek=kek, kek_file=kek_file, wrapped_key=wrapped_key,
-                                   wrapped_key_file=wrapped_key_file, strict=strict)
+class _Stream:
+    """What Encoder and Decoder share: pieces in, bytes out, and a ``with``
+    block that closes the stream (a failure inside it is not hidden by the
+    close's own)."""
 
     def write(self, data) -> bytes:
         """Feeds ``data`` (any bytes-like object); returns output ready."""
@@ -205,6 +155,42 @@ class Decoder:
                     self.close()
                 except Error:
                     pass
+
+
+class Encoder(_Stream):
+    """Encodes a stream handed over in pieces: ``write(bytes)`` returns the
+    Zeph bytes ready so far, ``close()`` the rest.
+
+    ``close()`` may raise :class:`Inexact` (or another :class:`Error`) after
+    bytes were returned: those bytes are then not a faithful encoding and
+    must be discarded. The ContentKey lives in a wiped holder until the
+    Encoder is closed or freed. Usable as a context manager.
+    """
+
+    def __init__(self, *, kek=None, kek_file=None, wrapped_key=None, wrapped_key_file=None,
+                 allow_partial=False, allow_inexact=False):
+        self._impl = _zeph.Encoder(kek=kek, kek_file=kek_file, wrapped_key=wrapped_key,
+                                   wrapped_key_file=wrapped_key_file, allow_partial=allow_partial,
+                                   allow_inexact=allow_inexact)
+
+    def close(self) -> bytes:
+        """Ends the stream; returns the last output. Raises what the whole
+        stream's encode would (Empty, NotMpegAudio, Inexact, ...)."""
+        return self._impl.close()
+
+
+class Decoder(_Stream):
+    """Decodes a Zeph stream handed over in pieces: ``write(bytes)`` returns
+    the MP3 bytes ready so far, ``close()`` the rest. The FileHeader is
+    checked once its 26 bytes are in (WrongKey, NotZeph, ... then). A stream
+    that ends inside a frame warns (:class:`CutShortWarning`) at close, or
+    raises :class:`CutShort` when ``strict``."""
+
+    def __init__(self, *, kek=None, kek_file=None, wrapped_key=None, wrapped_key_file=None,
+                 strict=False):
+        self._impl = _zeph.Decoder(kek=kek, kek_file=kek_file, wrapped_key=wrapped_key,
+                                   wrapped_key_file=wrapped_key_file, strict=strict)
+
 
 
 class _DecodedFile(_io.RawIOBase):
