@@ -149,8 +149,42 @@ std::string Census::MainKind() const
 void CensusWalker::Feed(const uint8_t* bytes, size_t count)
 {
     census_.totalBytes += static_cast<int64_t>(count);
-    buf_.insert(buf_.end(), bytes, bytes + count);
-    Run(false);
+    // Blocks of some size are walked where they stand: only what was kept
+    // from before, with enough of the new bytes behind it to walk past it,
+    // and what is kept at the end are copied.
+    constexpr size_t kCarry = 2 * kLookahead;
+    if (count < kCarry) {
+        buf_.insert(buf_.end(), bytes, bytes + count);
+        data_ = buf_.data();
+        size_ = buf_.size();
+        Run(false);
+        return;
+    }
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+    base_ += static_cast<int64_t>(head_);
+    head_ = 0;
+    const size_t kept = buf_.size();
+    if (kept > 0) {
+        buf_.insert(buf_.end(), bytes, bytes + kCarry);
+        data_ = buf_.data();
+        size_ = buf_.size();
+        // Every step has more than its look-ahead here.
+        while (head_ < kept && Step(false)) {
+        }
+    }
+    // On in the new bytes themselves, from where the kept ones led.
+    base_ += static_cast<int64_t>(kept);
+    head_ -= kept;
+    buf_.clear();
+    data_ = bytes;
+    size_ = count;
+    while (Step(false)) {
+    }
+    buf_.assign(bytes + head_, bytes + count);
+    base_ += static_cast<int64_t>(head_);
+    head_ = 0;
+    data_ = buf_.data();
+    size_ = buf_.size();
 }
 
 void CensusWalker::Finish()
@@ -173,12 +207,14 @@ void CensusWalker::Run(bool final)
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
         base_ += static_cast<int64_t>(head_);
         head_ = 0;
+        data_ = buf_.data();
+        size_ = buf_.size();
     }
 }
 
 bool CensusWalker::Step(bool final)
 {
-    const size_t avail = buf_.size() - head_;
+    const size_t avail = size_ - head_;
     if (avail == 0) return false;
     if (skip_ > 0) {
         const size_t n = static_cast<size_t>(std::min<int64_t>(skip_, static_cast<int64_t>(avail)));
@@ -188,7 +224,7 @@ bool CensusWalker::Step(bool final)
         return true;
     }
     if (!final && avail < kLookahead) return false;
-    const uint8_t* b = buf_.data() + head_;
+    const uint8_t* b = data_ + head_;
     int64_t tag = 0;
     if (Id3v2At(b, avail, tag)) {
         skip_ = tag;
@@ -223,7 +259,7 @@ bool CensusWalker::Step(bool final)
         if (length > avail && final && sawFrame_) {
             // Cut short: a frame of the stream found so far, past the end.
             census_.endsInsideFrame = base_ + static_cast<int64_t>(head_);
-            head_ = buf_.size();
+            head_ = size_;
             return true;
         }
         if (length >= 4 && length <= avail) {

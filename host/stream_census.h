@@ -73,9 +73,12 @@ private:
     void CloseRun();
 
     Census census_;
+    // The bytes walked: buf_, or the caller's during Feed.
     std::vector<uint8_t> buf_;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
     size_t head_ = 0;
-    int64_t base_ = 0;  // stream offset of buf_[0]
+    int64_t base_ = 0;  // stream offset of data_[0]
     int64_t skip_ = 0;  // bytes of an ID3v2 tag still to pass over
     bool sawFrame_ = false;
     bool startChecked_ = false;

@@ -141,16 +141,59 @@ void StreamWalker::Feed(const uint8_t* bytes, size_t count)
         peak_ = std::max(peak_, Size());
         bytes += take;
         count -= take;
-        while (!copyRest_ && passThrough_ == 0 && Size() >= target_) {
-            if (Step(false)) {
-                target_ = base_;
-            } else {
-                // Only a window shorter than kSettlingWindow settles nothing.
-                if (target_ >= cap_) throw std::logic_error("the window settles nothing at its cap");
-                target_ = std::min(cap_, Size() * 2);
-            }
+        Settle();
+    }
+}
+
+void StreamWalker::Settle()
+{
+    while (!copyRest_ && passThrough_ == 0 && Size() >= target_) {
+        if (Step(false)) {
+            target_ = base_;
+        } else {
+            // Only a window shorter than kSettlingWindow settles nothing.
+            if (target_ >= cap_) throw std::logic_error("the window settles nothing at its cap");
+            target_ = std::min(cap_, Size() * 2);
         }
     }
+}
+
+void StreamWalker::FeedInPlace(uint8_t* bytes, size_t count, size_t headroom)
+{
+    const size_t kept = Size();
+    if (passThrough_ > 0 || copyRest_ || kept > headroom || kept + count < target_ || kept + count > cap_) {
+        Feed(bytes, count);
+        return;
+    }
+    // The window is what was kept, moved in front of the new bytes, and
+    // the new bytes where they stand.
+    uint8_t* start = bytes - kept;
+    if (kept > 0) std::memcpy(start, storage_.data() + begin_, kept);
+    touched_ += static_cast<int64_t>(kept);
+    outside_ = start;
+    begin_ = 0;
+    end_ = kept + count;
+    peak_ = std::max(peak_, Size());
+    try {
+        // A window that settles nothing stops here: it grows in the storage.
+        while (!copyRest_ && passThrough_ == 0 && Size() >= target_ && Step(false)) target_ = base_;
+    } catch (...) {
+        outside_ = nullptr;
+        begin_ = end_ = 0;
+        throw;
+    }
+    // The rest goes to the storage, as Feed would have kept it.
+    const uint8_t* rest = outside_ + begin_;
+    const size_t left = Size();
+    outside_ = nullptr;
+    begin_ = end_ = 0;
+    if (left > 0) {
+        MakeRoom(left);
+        std::memcpy(storage_.data(), rest, left);
+    }
+    end_ = left;
+    touched_ += static_cast<int64_t>(left);
+    Settle();
 }
 
 void StreamWalker::Finish()
@@ -164,7 +207,7 @@ void StreamWalker::Finish()
 // would; false when the window is too short to settle anything yet.
 bool StreamWalker::Step(bool final)
 {
-    uint8_t* v = storage_.data() + begin_;
+    uint8_t* v = Data();
     const size_t w = Size();
     // Too little to tell a tag header from anything else.
     if (!final && w < 10) return false;
@@ -244,7 +287,7 @@ bool StreamWalker::Step(bool final)
 // from each result.
 void StreamWalker::RunCalls(size_t from, size_t end, bool final)
 {
-    uint8_t* v = storage_.data() + begin_;
+    uint8_t* v = Data();
     size_t off = from;
     while (off < end) {
         const auto rest = static_cast<int32_t>(end - off);
@@ -273,7 +316,7 @@ void StreamWalker::Emit(size_t count)
 {
     if (count == 0) return;
     // The sink sees the window itself: nothing is copied on the way out.
-    const uint8_t* from = storage_.data() + begin_;
+    const uint8_t* from = Data();
     begin_ += count;
     done_ += static_cast<int64_t>(count);
     sink_(from, count);

@@ -46,6 +46,14 @@ public:
 
     // Adds bytes of the stream; whatever can be dealt with goes to the sink.
     void Feed(const uint8_t* bytes, size_t count);
+    // The same for bytes the caller lets the walk work on where they stand:
+    // the chunk calls change them there, and the `headroom` bytes before
+    // them are the walk's to overwrite (the rest of the window goes there),
+    // so that a window's bytes are not copied once more. The sink's views
+    // may then be of the caller's bytes. What is left over when they are
+    // dealt with is kept as Feed keeps it; the caller may reuse all of
+    // bytes[-headroom, count) once this returns.
+    void FeedInPlace(uint8_t* bytes, size_t count, size_t headroom);
     // The end of the stream: deals with the rest.
     void Finish();
 
@@ -57,10 +65,7 @@ public:
     // the work stays linear in the stream.
     int64_t ValuesTouched() const { return touched_; }
     // The stream offset of `values`, a pointer a chunk call was handed.
-    int64_t OffsetOf(const uint8_t* values) const
-    {
-        return done_ + (values - (storage_.data() + static_cast<std::ptrdiff_t>(begin_)));
-    }
+    int64_t OffsetOf(const uint8_t* values) const { return done_ + (values - Data()); }
 
 private:
     bool Step(bool final);
@@ -68,6 +73,12 @@ private:
     void Emit(size_t count);
     void MakeRoom(size_t count);
     size_t Size() const { return end_ - begin_; }
+    // The window's first value: in the storage, or in the caller's bytes
+    // during FeedInPlace.
+    uint8_t* Data() { return (outside_ != nullptr ? outside_ : storage_.data()) + begin_; }
+    const uint8_t* Data() const { return (outside_ != nullptr ? outside_ : storage_.data()) + begin_; }
+    // Steps while the window holds at least a window's worth.
+    void Settle();
 
     ChunkCall call_;
     Sink sink_;
@@ -76,6 +87,7 @@ private:
     // moving begin_, and the rest moves to the front only when the storage
     // runs out, so each value moves at most once per window's worth.
     std::vector<uint8_t> storage_;
+    uint8_t* outside_ = nullptr;  // the caller's bytes hold the window instead
     size_t begin_ = 0, end_ = 0, peak_ = 0;
     int64_t touched_ = 0;
     int64_t done_ = 0;                  // stream offset of the window's start

@@ -28,6 +28,10 @@ constexpr size_t kReadSize = size_t{1} << 20;
 // as they go round.
 constexpr size_t kInfoReadSize = size_t{128} << 10;
 constexpr size_t kCensusQueueLimit = size_t{512} << 10;
+// Room in front of a read for what a walk keeps of its window (the part of
+// a frame it cannot settle yet), so that it walks the bytes where they
+// were read.
+constexpr size_t kWalkHeadroom = size_t{16} << 10;
 
 // The decoder's walk, counting the frames it deciphers.
 struct CountingDecipher {
@@ -112,6 +116,18 @@ int64_t ReadAll(const Reader& in, F&& f)
     }
 }
 
+// Reads all of `in` and walks each block where it was read.
+void WalkAll(const Reader& in, StreamWalker& walker)
+{
+    std::vector<uint8_t> buf(kWalkHeadroom + kReadSize);
+    uint8_t* const at = buf.data() + kWalkHeadroom;
+    for (;;) {
+        const size_t n = in(at, kReadSize);
+        if (n == 0) return;
+        walker.FeedInPlace(at, n, kWalkHeadroom);
+    }
+}
+
 }  // namespace
 
 EncodeStats EncodeStream(const Reader& in, const Writer& out, const EncodeOptions& options)
@@ -131,7 +147,7 @@ int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, si
                 return ScanFrames(v, n, visitor);
             },
             out, window);
-        ReadAll(in, [&](const uint8_t* p, size_t n) { walker.Feed(p, n); });
+        WalkAll(in, walker);
         walker.Finish();
         SecureWipe(&content, sizeof content);
         return frames;
@@ -166,7 +182,7 @@ int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, si
         [&](const uint8_t* p, size_t n) { stage.Bytes(p, n); }, window);
     self = &walker;
     try {
-        ReadAll(in, [&](const uint8_t* p, size_t n) { walker.Feed(p, n); });
+        WalkAll(in, walker);
         walker.Finish();
     } catch (...) {
         // An output written in place keeps what came before the failure,
@@ -431,28 +447,35 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
     // Without the key the census reads the bytes as read: the read buffers
     // themselves are handed to it, on a thread of its own where a second
     // processor is counted, and come back for the next reads.
+    // The walk works on the bytes where they were read, in the room in
+    // front of them for what it keeps; the census reads only the bytes read,
+    // which the walk without the key does not change.
     struct ReadBlock {
-        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> bytes;  // kWalkHeadroom bytes of room, then the bytes read
         size_t Cost() const { return bytes.capacity(); }
     };
-    StageThread<ReadBlock> clearCensus([&](ReadBlock& b) { census.Feed(b.bytes.data(), b.bytes.size()); },
-                                       kCensusQueueLimit, !decipher && Processors() >= 2);
+    StageThread<ReadBlock> clearCensus(
+        [&](ReadBlock& b) { census.Feed(b.bytes.data() + kWalkHeadroom, b.bytes.size() - kWalkHeadroom); },
+        kCensusQueueLimit, !decipher && Processors() >= 2);
     if (!report.zeph) {
         // A plain stream: list what the encoder would encipher.
         walker.Feed(head.bytes.data(), head.got);
-        clearCensus.Push(ReadBlock{std::vector<uint8_t>(head.bytes.begin(), head.bytes.begin() + head.got)});
+        std::vector<uint8_t> first(kWalkHeadroom);
+        first.insert(first.end(), head.bytes.begin(), head.bytes.begin() + head.got);
+        clearCensus.Push(ReadBlock{std::move(first)});
     }
     try {
         for (;;) {
             // A buffer the census is done with, else the one read before.
             std::vector<uint8_t> buf = clearCensus.Buffer();
             if (buf.capacity() == 0) buf.swap(readBuffer);
-            buf.resize(kInfoReadSize);
-            const size_t n = in(buf.data(), buf.size());
+            buf.resize(kWalkHeadroom + kInfoReadSize);
+            uint8_t* const at = buf.data() + kWalkHeadroom;
+            const size_t n = in(at, kInfoReadSize);
             if (n == 0) break;
-            buf.resize(n);
+            buf.resize(kWalkHeadroom + n);
             report.fileSize += static_cast<int64_t>(n);
-            walker.Feed(buf.data(), n);
+            walker.FeedInPlace(at, n, kWalkHeadroom);
             if (decipher)
                 readBuffer = std::move(buf);
             else

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "file_header.h"
 #include "mpg123_frames.h"
 #include "streams.h"
+#include "support/hostile_streams.h"
+#include "support/reference_host.h"
 
 namespace zeph::host {
 namespace {
@@ -148,6 +152,45 @@ TEST(Census, FreeFormatInfoFrameIsNotAudio)
     EXPECT_EQ(c.freeFormat, play.frames);
     EXPECT_NEAR(c.PlayerSeconds(), play.seconds, 0.0006);
     EXPECT_EQ(CoverageOf(c, 0).refusal, "free-format bit rate: not supported");
+}
+
+// The census counts the same however its bytes arrive: all at once, in
+// small pieces that it gathers, or in blocks it walks where they stand
+// with what it kept from the block before.
+TEST(Census, SameWhateverTheBlocksItIsFed)
+{
+    const auto summary = [](const Bytes& b, uint32_t seed) {
+        CensusWalker walker;
+        std::mt19937 rng(seed);
+        for (size_t at = 0; at < b.size();) {
+            const size_t n = seed == 0 ? b.size() : std::min(b.size() - at, size_t{1} + rng() % 40000);
+            walker.Feed(b.data() + at, n);
+            at += n;
+        }
+        walker.Finish();
+        const Census& c = walker.census();
+        std::string s;
+        for (const auto& v : c.frames)
+            for (const int64_t n : v) s += std::to_string(n) + ",";
+        for (const double x : {c.seconds, c.sumBitRate, c.infoSeconds}) s += std::to_string(x) + ",";
+        for (const int64_t n :
+             {c.freeFormat, c.audioFrames, int64_t{c.minBitRate}, int64_t{c.maxBitRate}, c.infoFrameCount,
+              c.beforeTag, c.encipherable, c.trailingTagBytes, c.endsInsideFrame, c.beforeJunk,
+              int64_t{c.infoFrameEncipherable}, c.tagBytes, c.frameBytes, c.runBytes, c.totalBytes})
+            s += std::to_string(n) + ",";
+        return s + c.infoFrame + "," + c.container;
+    };
+    std::vector<Bytes> streams;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ZEPH_TEST_FIXTURES))
+        if (entry.is_regular_file() && entry.file_size() < (size_t{4} << 20))
+            streams.push_back(test::ReadFile(entry.path().string()));
+    for (uint32_t seed = 1; seed <= 12; ++seed) streams.push_back(test::HostileStream(seed, 60000));
+    ASSERT_GE(streams.size(), 20u);
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const std::string whole = summary(streams[i], 0);
+        for (uint32_t seed = 1; seed <= 3; ++seed)
+            EXPECT_EQ(summary(streams[i], seed), whole) << "stream " << i << " seed " << seed;
+    }
 }
 
 // Encoders on different keys, alive at once on threads of one process, and

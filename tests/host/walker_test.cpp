@@ -49,17 +49,27 @@ Bytes ViaReference(const Bytes& in, const Call& call)
 }
 
 // Fed in pieces of random sizes (1 to 3 windows), so that the feeding never
-// lines up with the cuts.
+// lines up with the cuts; each piece copied in, or walked where it stands
+// in a scratch buffer with room of a random size in front (too little at
+// times), which the next piece then overwrites.
 template <class Call>
 Bytes ViaWalker(const Bytes& in, const Call& call, size_t window, uint32_t seed, size_t cap = kWindowCap)
 {
-    Bytes out;
+    Bytes out, scratch;
     StreamWalker w(
         call, [&](const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }, window, cap);
     std::mt19937 rng(seed);
     for (size_t at = 0; at < in.size();) {
         const size_t n = std::min(in.size() - at, 1 + rng() % (3 * window));
-        w.Feed(in.data() + at, n);
+        if (rng() % 2 == 0) {
+            w.Feed(in.data() + at, n);
+        } else {
+            const size_t room = rng() % (2 * window + 16);
+            scratch.assign(room, 0xFF);
+            scratch.insert(scratch.end(), in.begin() + static_cast<std::ptrdiff_t>(at),
+                           in.begin() + static_cast<std::ptrdiff_t>(at + n));
+            w.FeedInPlace(scratch.data() + room, n, room);
+        }
         at += n;
     }
     w.Finish();
