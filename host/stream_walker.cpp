@@ -87,7 +87,7 @@ struct Planner {
         }
         horizon = std::max(horizon, int64_t{f.pos} + f.shape.length);
         settled = int64_t{f.pos} + f.shape.length;
-        frames.push_back({f.pos, f.shape.length});
+        frames.push_back({f.pos, f.shape});
     }
 };
 
@@ -263,20 +263,35 @@ bool StreamWalker::Step(bool final)
     ScanFrames(v, static_cast<int32_t>(w), plan);
     touched_ += static_cast<int64_t>(w);
     if (plan.best > 0) {
-        RunCalls(0, static_cast<size_t>(plan.best), false);
+        if (visit_) {
+            // The calls up to `best` make the plan's decisions there: they
+            // confirm the frames it settled before `best`, and no others
+            // (the last one's end may be `best` itself, which confirms it).
+            for (const SettledFrame& f : frames_) {
+                if (f.pos >= plan.best) break;
+                visit_(v, Frame{f.pos, f.shape, Confirmation::NextSync});
+            }
+        } else {
+            RunCalls(0, static_cast<size_t>(plan.best), false);
+        }
         Emit(static_cast<size_t>(plan.best));
         return true;
     }
     if (plan.settled == 0) return false;
+    if (visit_) {
+        for (const SettledFrame& f : frames_) visit_(v, Frame{f.pos, f.shape, Confirmation::NextSync});
+        Emit(static_cast<size_t>(plan.settled));
+        return true;
+    }
     // No position where a fresh call continues as the whole-rest host's: hand
     // over the settled frames, each run of back-to-back ones as one range (a
     // call on it confirms each frame by the next and the last by the range's
     // end); every other settled value is passed over unchanged.
     for (size_t i = 0; i < frames_.size();) {
         const size_t from = static_cast<size_t>(frames_[i].pos);
-        size_t end = from + static_cast<size_t>(frames_[i].length);
+        size_t end = from + static_cast<size_t>(frames_[i].shape.length);
         for (++i; i < frames_.size() && static_cast<size_t>(frames_[i].pos) == end; ++i)
-            end += static_cast<size_t>(frames_[i].length);
+            end += static_cast<size_t>(frames_[i].shape.length);
         RunCalls(from, end, false);
     }
     Emit(static_cast<size_t>(plan.settled));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "error.h"
+#include "mpeg/scanner.h"
 
 namespace zeph::host {
 
@@ -30,7 +31,8 @@ inline constexpr size_t kSettlingWindow = 2048;
 
 // A frame the whole-rest host confirms whatever follows: where, how long.
 struct SettledFrame {
-    int32_t pos, length;
+    int32_t pos;
+    FrameShape shape;
 };
 
 class StreamWalker {
@@ -42,7 +44,17 @@ public:
     // window itself, good until the sink returns.
     using Sink = std::function<void(const uint8_t* bytes, size_t count)>;
 
+    // What a chunk call's visitor does to one frame (positions in `window`).
+    using FrameCall = std::function<void(uint8_t* window, const Frame& frame)>;
+
     StreamWalker(ChunkCall call, Sink sink, size_t window = kDefaultWindow, size_t cap = kWindowCap);
+
+    // Hands the frames the window's plan has settled to `visit` directly,
+    // instead of walking them again with the chunk call: one scan serves
+    // both. Only for a chunk call that is ScanFrames with a visitor doing
+    // what `visit` does; the chunk call still takes the stream's end and
+    // its tags.
+    void VisitSettledFrames(FrameCall visit) { visit_ = std::move(visit); }
 
     // Adds bytes of the stream; whatever can be dealt with goes to the sink.
     void Feed(const uint8_t* bytes, size_t count);
@@ -81,6 +93,7 @@ private:
     void Settle();
 
     ChunkCall call_;
+    FrameCall visit_;
     Sink sink_;
     size_t base_, cap_, target_;
     // The window is storage_[begin_, end_); values dealt with are dropped by

@@ -141,12 +141,9 @@ int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, si
 {
     int64_t frames = 0;
     if (!DecipherStage::Worthwhile(2)) {
-        StreamWalker walker(
-            [&](uint8_t* v, int32_t n) {
-                CountingDecipher visitor{DecipherVisitor{content}, frames};
-                return ScanFrames(v, n, visitor);
-            },
-            out, window);
+        CountingDecipher visitor{DecipherVisitor{content}, frames};
+        StreamWalker walker([&](uint8_t* v, int32_t n) { return ScanFrames(v, n, visitor); }, out, window);
+        walker.VisitSettledFrames([&](uint8_t* v, const Frame& f) { visitor.OnFrame(v, f); });
         WalkAll(in, walker);
         walker.Finish();
         SecureWipe(&content, sizeof content);
@@ -180,6 +177,9 @@ int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, si
             return ScanFrames(v, n, lister);
         },
         [&](const uint8_t* p, size_t n) { stage.Bytes(p, n); }, window);
+    walker.VisitSettledFrames([&](uint8_t* v, const Frame& f) {
+        Lister{content, stage, self->OffsetOf(v), frames, handOver}.OnFrame(v, f);
+    });
     self = &walker;
     try {
         WalkAll(in, walker);
@@ -417,23 +417,27 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
     if (decipher && DecipherStage::Worthwhile(2)) stage = std::make_unique<DecipherStage>(content, toCensus);
     StreamWalker* self = nullptr;
     bool handOver = false;
+    struct Lister {
+        InfoReport& report;
+        const CipherState* content;
+        DecipherStage* stage;
+        int64_t at;
+        bool& handOver;
+        void OnFrame(uint8_t* values, const Frame& f)
+        {
+            ++report.frames[static_cast<int>(f.shape.cls)];
+            if (stage != nullptr && (handOver = !handOver))
+                stage->Frame(at + f.pos + kBlockOffset, f.shape.blocks);
+            else if (content != nullptr)
+                DecryptBlocks(*content, values + f.pos + kBlockOffset, f.shape.blocks);
+        }
+    };
+    const auto listerAt = [&](const uint8_t* v) {
+        return Lister{report, decipher ? &content : nullptr, stage.get(), self->OffsetOf(v), handOver};
+    };
     StreamWalker walker(
         [&](uint8_t* v, int32_t n) {
-            struct Lister {
-                InfoReport& report;
-                const CipherState* content;
-                DecipherStage* stage;
-                int64_t at;
-                bool& handOver;
-                void OnFrame(uint8_t* values, const Frame& f)
-                {
-                    ++report.frames[static_cast<int>(f.shape.cls)];
-                    if (stage != nullptr && (handOver = !handOver))
-                        stage->Frame(at + f.pos + kBlockOffset, f.shape.blocks);
-                    else if (content != nullptr)
-                        DecryptBlocks(*content, values + f.pos + kBlockOffset, f.shape.blocks);
-                }
-            } lister{report, decipher ? &content : nullptr, stage.get(), self->OffsetOf(v), handOver};
+            Lister lister = listerAt(v);
             return ScanFrames(v, n, lister);
         },
         [&](const uint8_t* p, size_t n) {
@@ -443,6 +447,7 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
                 census.Feed(p, n);
         },
         window);
+    walker.VisitSettledFrames([&](uint8_t* v, const Frame& f) { listerAt(v).OnFrame(v, f); });
     self = &walker;
     // Without the key the census reads the bytes as read: the read buffers
     // themselves are handed to it, on a thread of its own where a second

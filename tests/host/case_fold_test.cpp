@@ -13,9 +13,12 @@ TEST(CaseFold, NamesThatDifferOnlyInCaseFoldAlike)
         const char *a, *b;
     } same[] = {
         {"Song.zeph", "song.ZEPH"},
-        {"\xC3\x89t\xC3\xA9.zeph", "\xC3\xA9T\xC3\x89.zeph"},        // Été, éTÉ
-        {"\xC3\xBF", "\xC5\xB8"},                                    // ÿ, Ÿ
-        {"\xC5\x81\xC3\xB3" "d\xC5\xBA", "\xC5\x82\xC3\x93" "D\xC5\xB9"},  // Łódź, łÓDŹ
+        {"\xC3\x89t\xC3\xA9.zeph", "\xC3\xA9T\xC3\x89.zeph"},  // Été, éTÉ
+        {"\xC3\xBF", "\xC5\xB8"},                              // ÿ, Ÿ
+        {"\xC5\x81\xC3\xB3"
+         "d\xC5\xBA",
+         "\xC5\x82\xC3\x93"
+         "D\xC5\xB9"},  // Łódź, łÓDŹ
         {"\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1", "\xCF\x83\xCE\x9F\xCE\xA6\xCE\xAF\xCE\x91"},
         {"\xD0\x9F\xD0\xB5\xD1\x81\xD0\xBD\xD1\x8F", "\xD0\xBF\xD0\x95\xD0\xA1\xD0\x9D\xD0\xAF"},  // Песня
         {"\xD1\x91", "\xD0\x81"},                                                                  // ё, Ё

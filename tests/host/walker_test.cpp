@@ -52,12 +52,15 @@ Bytes ViaReference(const Bytes& in, const Call& call)
 // lines up with the cuts; each piece copied in, or walked where it stands
 // in a scratch buffer with room of a random size in front (too little at
 // times), which the next piece then overwrites.
+// With `visit`, the frames the plan settles go to it instead of the call.
 template <class Call>
-Bytes ViaWalker(const Bytes& in, const Call& call, size_t window, uint32_t seed, size_t cap = kWindowCap)
+Bytes ViaWalker(const Bytes& in, const Call& call, size_t window, uint32_t seed, size_t cap = kWindowCap,
+                const StreamWalker::FrameCall& visit = {})
 {
     Bytes out, scratch;
     StreamWalker w(
         call, [&](const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }, window, cap);
+    if (visit) w.VisitSettledFrames(visit);
     std::mt19937 rng(seed);
     for (size_t at = 0; at < in.size();) {
         const size_t n = std::min(in.size() - at, 1 + rng() % (3 * window));
@@ -120,6 +123,13 @@ bool ExpectSameAsReference(const Bytes& stream)
         EXPECT_TRUE(e == enciphered) << "first difference at " << FirstDifference(e, enciphered);
         const Bytes d = ViaWalker(enciphered, decode, window, static_cast<uint32_t>(window) + 1);
         EXPECT_TRUE(d == deciphered) << "first difference at " << FirstDifference(d, deciphered);
+        // One scan serving the plan and the work: the settled frames
+        // deciphered straight from the plan.
+        const Bytes once =
+            ViaWalker(enciphered, decode, window, static_cast<uint32_t>(window) + 2, kWindowCap,
+                      [&](uint8_t* v, const Frame& f) { DecipherVisitor{state}.OnFrame(v, f); });
+        EXPECT_TRUE(once == deciphered)
+            << "settled frames: first difference at " << FirstDifference(once, deciphered);
     }
     return true;
 }
@@ -152,6 +162,7 @@ TEST(StreamWalker, EveryWindowEndMatchesTheWholeStreamHost)
 {
     uint8_t hostKeys[32] = "C0DEC0FFEE";
     const KeyedChunk encode{hostKeys};
+    const CipherState state = KeyedBy("C0DEC0FFEE");
     int compared = 0;
     for (uint32_t seed = 100; seed < 116; ++seed) {
         const Bytes stream = test::HostileStream(seed, 1500, true);
@@ -162,6 +173,12 @@ TEST(StreamWalker, EveryWindowEndMatchesTheWholeStreamHost)
             const Bytes got = ViaWalker(stream, encode, window, static_cast<uint32_t>(window));
             ASSERT_TRUE(got == want) << "seed " << seed << " window " << window << ": first difference at "
                                      << FirstDifference(got, want);
+            const Bytes once = ViaWalker(
+                stream, [&](uint8_t* v, int32_t n) { return EncipherFrames(state, v, n); }, window,
+                static_cast<uint32_t>(window), kWindowCap,
+                [&](uint8_t* v, const Frame& f) { EncipherVisitor{state}.OnFrame(v, f); });
+            ASSERT_TRUE(once == want) << "settled frames, seed " << seed << " window " << window
+                                      << ": first difference at " << FirstDifference(once, want);
         }
     }
     EXPECT_GE(compared, 12);
