@@ -13,6 +13,9 @@ namespace {
 
 // Queued bytes past which the encoder waits for the check.
 constexpr size_t kQueueLimit = size_t{4} << 20;
+// Room in front of each output block for what the check's walk keeps of its
+// window, so that it walks the block where it stands (after writing it).
+constexpr size_t kWalkHeadroom = size_t{16} << 10;
 
 int64_t BlockRegionEnd(int64_t pos, const Frame& f)
 {
@@ -30,6 +33,8 @@ SelfCheck::SelfCheck(const CipherState& content, size_t window, StreamWalker::Si
       // runs inline, as the encoder hands it its work.
       stage_([this](Event& e) { Apply(e); }, kQueueLimit, Processors() >= 2)
 {
+    walker_.VisitSettledFrames(
+        [this](uint8_t* v, const Frame& f) { DecoderFrame(v, f, walker_.OffsetOf(v) + f.pos); });
 }
 
 void SelfCheck::Apply(Event& e)
@@ -42,10 +47,14 @@ void SelfCheck::Apply(Event& e)
         case Event::Kind::Encoded:
             encoded_.insert(encoded_.end(), e.encoded.begin(), e.encoded.end());
             break;
-        case Event::Kind::Output:
-            write_(e.bytes.data(), e.bytes.size());
-            walker_.Feed(e.bytes.data(), e.bytes.size());
+        case Event::Kind::Output: {
+            // Written first: the walk then deciphers the block in place.
+            uint8_t* const bytes = e.bytes.data() + kWalkHeadroom;
+            const size_t count = e.bytes.size() - kWalkHeadroom;
+            write_(bytes, count);
+            walker_.FeedInPlace(bytes, count, kWalkHeadroom);
             break;
+        }
     }
 }
 
@@ -54,7 +63,8 @@ void SelfCheck::Apply(Event& e)
 void SelfCheck::PushBytes(Event::Kind kind, const uint8_t* bytes, size_t count)
 {
     Event e{kind, stage_.Buffer(), {}, {}};
-    e.bytes.assign(bytes, bytes + count);
+    e.bytes.resize(kWalkHeadroom + count);
+    std::memcpy(e.bytes.data() + kWalkHeadroom, bytes, count);
     stage_.Push(std::move(e));
 }
 
@@ -90,25 +100,26 @@ int32_t SelfCheck::DecoderCall(uint8_t* values, int32_t length)
     struct Visitor {
         SelfCheck& self;
         int64_t at;
-        void OnFrame(uint8_t* v, const Frame& f)
-        {
-            if (self.frames++ == 0) self.anyFrame_.store(true, std::memory_order_relaxed);
-            const int64_t pos = at + f.pos;
-            // The encoder's frames behind this one were never the decoder's:
-            // their output is compared as it stands.
-            while (!self.encoded_.empty() && self.encoded_.front().pos < pos) self.encoded_.pop_front();
-            if (!self.encoded_.empty() && self.encoded_.front().pos == pos) {
-                self.encoded_.pop_front();
-                if (self.keyChecked_) {
-                    self.same_.push_back({pos + kBlockOffset, BlockRegionEnd(pos, f)});
-                    return;
-                }
-                self.keyChecked_ = true;
-            }
-            DecryptBlocks(self.content_, v + f.pos + kBlockOffset, f.shape.blocks);
-        }
+        void OnFrame(uint8_t* v, const Frame& f) { self.DecoderFrame(v, f, at + f.pos); }
     } visitor{*this, walker_.OffsetOf(values)};
     return ScanFrames(values, length, visitor);
+}
+
+void SelfCheck::DecoderFrame(uint8_t* v, const Frame& f, int64_t pos)
+{
+    if (frames++ == 0) anyFrame_.store(true, std::memory_order_relaxed);
+    // The encoder's frames behind this one were never the decoder's:
+    // their output is compared as it stands.
+    while (!encoded_.empty() && encoded_.front().pos < pos) encoded_.pop_front();
+    if (!encoded_.empty() && encoded_.front().pos == pos) {
+        encoded_.pop_front();
+        if (keyChecked_) {
+            same_.push_back({pos + kBlockOffset, BlockRegionEnd(pos, f)});
+            return;
+        }
+        keyChecked_ = true;
+    }
+    DecryptBlocks(content_, v + f.pos + kBlockOffset, f.shape.blocks);
 }
 
 // Compares output bytes (as the decoder leaves them) with the input, but

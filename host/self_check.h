@@ -93,6 +93,8 @@ private:
     void PushBytes(Event::Kind kind, const uint8_t* bytes, size_t count);
     void Apply(Event& e);
     int32_t DecoderCall(uint8_t* bytes, int32_t length);
+    // What the decoder's walk does with a frame at `at` in the stream.
+    void DecoderFrame(uint8_t* window, const Frame& f, int64_t at);
     void Compare(const uint8_t* bytes, size_t count);
     void Match(const uint8_t* bytes, size_t count);
     void Skip(size_t count);

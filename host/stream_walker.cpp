@@ -161,6 +161,9 @@ void StreamWalker::Settle()
 void StreamWalker::FeedInPlace(uint8_t* bytes, size_t count, size_t headroom)
 {
     const size_t kept = Size();
+    // Only a whole window is walked where it stands: a shorter one waits
+    // for more, as Feed waits, so that the first step (which decides on a
+    // leading tag) comes at the same point of the stream.
     if (passThrough_ > 0 || copyRest_ || kept > headroom || kept + count < target_ || kept + count > cap_) {
         Feed(bytes, count);
         return;

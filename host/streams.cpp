@@ -353,6 +353,9 @@ void StreamDecoder::Feed(const uint8_t* p, size_t n)
                 return ScanFrames(v, count, visitor);
             },
             s.out, s.window);
+        s.walker->VisitSettledFrames([&s](uint8_t* v, const Frame& f) {
+            CountingDecipher{DecipherVisitor{s.content.value}, s.frames}.OnFrame(v, f);
+        });
     }
     if (n > 0) s.walker->Feed(p, n);
 }
