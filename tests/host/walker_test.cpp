@@ -226,6 +226,23 @@ TEST(StreamWalker, TagPastTheEndIsAnError)
             EXPECT_STREQ(e.what(), "ID3v2 tag size 310 runs past the end of the file");
         }
     }
+    // Shorter than a window, such a stream fails before anything reaches the
+    // sink however it is fed: a decode to standard output writes nothing.
+    Bytes longTag;
+    test::AppendTag(longTag, 9000, rng);
+    longTag.resize(5000);
+    for (const bool inPlace : {false, true}) {
+        size_t emitted = 0;
+        StreamWalker w(encode, [&](const uint8_t*, size_t n) { emitted += n; });
+        Bytes room(kDefaultWindow);
+        room.insert(room.end(), longTag.begin(), longTag.end());
+        if (inPlace)
+            w.FeedInPlace(room.data() + kDefaultWindow, longTag.size(), kDefaultWindow);
+        else
+            w.Feed(longTag.data(), longTag.size());
+        EXPECT_THROW(w.Finish(), StreamError);
+        EXPECT_EQ(emitted, 0u) << (inPlace ? "in place" : "copied");
+    }
 }
 // The inputs that once made the window grow without bound or the walk
 // quadratic: runs of a sync that is never confirmed (each false sync looks
