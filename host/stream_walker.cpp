@@ -148,46 +148,64 @@ void StreamWalker::Feed(const uint8_t* bytes, size_t count)
 void StreamWalker::Settle()
 {
     while (!copyRest_ && passThrough_ == 0 && Size() >= target_) {
-        if (Step(false)) {
+        if (Step(false))
             target_ = base_;
-        } else {
-            // Only a window shorter than kSettlingWindow settles nothing.
-            if (target_ >= cap_) throw std::logic_error("the window settles nothing at its cap");
-            target_ = std::min(cap_, Size() * 2);
-        }
+        else
+            Grow();
     }
+}
+
+void StreamWalker::Grow()
+{
+    // Only a window shorter than kSettlingWindow settles nothing.
+    if (target_ >= cap_) throw std::logic_error("the window settles nothing at its cap");
+    target_ = std::min(cap_, Size() * 2);
 }
 
 void StreamWalker::FeedInPlace(uint8_t* bytes, size_t count, size_t headroom)
 {
     const size_t kept = Size();
-    // Only a whole window is walked where it stands: a shorter one waits
-    // for more, as Feed waits, so that the first step (which decides on a
-    // leading tag) comes at the same point of the stream.
-    if (passThrough_ > 0 || copyRest_ || kept > headroom || kept + count < target_ || kept + count > cap_) {
+    if (passThrough_ > 0 || copyRest_ || kept > headroom || kept + count < target_) {
         Feed(bytes, count);
         return;
     }
-    // The window is what was kept, moved in front of the new bytes, and
-    // the new bytes where they stand.
+    // The windows are the ones Feed would make, one after the other, each
+    // where its bytes stand: what was kept, moved in front of the new
+    // bytes, and then the new bytes themselves.
     uint8_t* start = bytes - kept;
     if (kept > 0) std::memcpy(start, storage_.data() + begin_, kept);
     touched_ += static_cast<int64_t>(kept);
+    const size_t limit = kept + count;
     outside_ = start;
     begin_ = 0;
-    end_ = kept + count;
-    peak_ = std::max(peak_, Size());
+    end_ = std::min(limit, target_);
+    bool settledNothing = false;
     try {
-        // A window that settles nothing stops here: it grows in the storage.
-        while (!copyRest_ && passThrough_ == 0 && Size() >= target_ && Step(false)) target_ = base_;
+        while (!copyRest_ && passThrough_ == 0 && Size() >= target_) {
+            peak_ = std::max(peak_, Size());
+            if (!Step(false)) {
+                settledNothing = true;
+                break;
+            }
+            target_ = base_;
+            // A tag that runs on, or a rest to pass as it stands: the bytes
+            // behind the window go to Feed, which takes them so.
+            if (copyRest_ || passThrough_ > 0) break;
+            // Feed tops the window up to a window's worth; it never drops
+            // what the window holds.
+            end_ = std::max(end_, std::min(limit, begin_ + target_));
+        }
     } catch (...) {
         outside_ = nullptr;
         begin_ = end_ = 0;
         throw;
     }
-    // The rest goes to the storage, as Feed would have kept it.
+    // The window's rest goes to the storage, as Feed keeps it, and the bytes
+    // not yet taken into a window follow as Feed takes them.
     const uint8_t* rest = outside_ + begin_;
     const size_t left = Size();
+    const uint8_t* more = outside_ + end_;
+    const size_t moreCount = limit - end_;
     outside_ = nullptr;
     begin_ = end_ = 0;
     if (left > 0) {
@@ -196,7 +214,8 @@ void StreamWalker::FeedInPlace(uint8_t* bytes, size_t count, size_t headroom)
     }
     end_ = left;
     touched_ += static_cast<int64_t>(left);
-    Settle();
+    if (settledNothing) Grow();
+    if (moreCount > 0) Feed(more, moreCount);
 }
 
 void StreamWalker::Finish()

@@ -60,11 +60,11 @@ public:
     void Feed(const uint8_t* bytes, size_t count);
     // The same for bytes the caller lets the walk work on where they stand:
     // the chunk calls change them there, and the `headroom` bytes before
-    // them are the walk's to overwrite (the rest of the window goes there),
-    // so that a window's bytes are not copied once more. The sink's views
-    // may then be of the caller's bytes. What is left over when they are
-    // dealt with is kept as Feed keeps it; the caller may reuse all of
-    // bytes[-headroom, count) once this returns.
+    // them are the walk's to overwrite (what it kept of its last window
+    // goes there), so that a window's bytes are not copied once more. The
+    // windows and everything the sink sees are Feed's; the sink's views may
+    // be of the caller's bytes. What is left over is kept as Feed keeps it;
+    // the caller may reuse all of bytes[-headroom, count) once this returns.
     void FeedInPlace(uint8_t* bytes, size_t count, size_t headroom);
     // The end of the stream: deals with the rest.
     void Finish();
@@ -91,6 +91,8 @@ private:
     const uint8_t* Data() const { return (outside_ != nullptr ? outside_ : storage_.data()) + begin_; }
     // Steps while the window holds at least a window's worth.
     void Settle();
+    // A window that settled nothing grows (as far as its cap).
+    void Grow();
 
     ChunkCall call_;
     FrameCall visit_;

@@ -367,3 +367,50 @@ TEST(EncodeStream, RefusesOutputThatWouldNotDecodeBack)
 
 }  // namespace
 }  // namespace zeph::host
+namespace zeph::host {
+namespace {
+
+// Walked where they stand, the pieces make the very windows Feed makes: the
+// sink sees the same views, piece for piece, so that an output written as
+// it goes holds the same bytes when a late failure stops it.
+TEST(StreamWalker, InPlaceMakesTheWindowsFeedMakes)
+{
+    uint8_t hostKeys[32] = "C0DEC0FFEE";
+    const KeyedChunk encode{hostKeys};
+    std::vector<Bytes> streams;
+    for (uint32_t seed = 100; seed < 108; ++seed) streams.push_back(test::HostileStream(seed, 3000, true));
+    streams.push_back(test::ReadFile(std::string(ZEPH_TEST_FIXTURES) + "/mpeg1-l3-id3v2.mp3"));
+    for (size_t i = 0; i < streams.size(); ++i)
+        for (const size_t window : {size_t{2}, size_t{7}, size_t{100}, size_t{4096}}) {
+            std::vector<Bytes> views[2];
+            for (int inPlace = 0; inPlace < 2; ++inPlace) {
+                StreamWalker w(
+                    encode, [&](const uint8_t* p, size_t n) { views[inPlace].emplace_back(p, p + n); },
+                    window);
+                constexpr size_t kRoom = size_t{1} << 16;
+                Bytes scratch;
+                std::mt19937 rng(static_cast<uint32_t>(window));
+                try {
+                    for (size_t at = 0; at < streams[i].size();) {
+                        const size_t n = std::min(streams[i].size() - at, 1 + rng() % (3 * window));
+                        const uint8_t* piece = streams[i].data() + at;
+                        if (inPlace == 0) {
+                            w.Feed(piece, n);
+                        } else {
+                            scratch.assign(kRoom, 0);
+                            scratch.insert(scratch.end(), piece, piece + n);
+                            w.FeedInPlace(scratch.data() + kRoom, n, kRoom);
+                        }
+                        at += n;
+                    }
+                    w.Finish();
+                } catch (const StreamError&) {
+                    views[inPlace].emplace_back();  // the failure, where it came
+                }
+            }
+            EXPECT_TRUE(views[0] == views[1]) << "stream " << i << " window " << window;
+        }
+}
+
+}  // namespace
+}  // namespace zeph::host
