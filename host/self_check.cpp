@@ -33,6 +33,8 @@ SelfCheck::SelfCheck(const CipherState& content, size_t window, StreamWalker::Si
       // runs inline, as the encoder hands it its work.
       stage_([this](Event& e) { Apply(e); }, kQueueLimit, Processors() >= 2)
 {
+    // The comparison is all the check's walk gives: whole blocks will do.
+    walker_.WalkWholeBlocks();
     walker_.VisitSettledFrames(
         [this](uint8_t* v, const Frame& f) { DecoderFrame(v, f, walker_.OffsetOf(v) + f.pos); });
 }

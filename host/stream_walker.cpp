@@ -165,12 +165,14 @@ void StreamWalker::Grow()
 void StreamWalker::FeedInPlace(uint8_t* bytes, size_t count, size_t headroom)
 {
     const size_t kept = Size();
-    if (passThrough_ > 0 || copyRest_ || kept > headroom || kept + count < target_) {
+    if (passThrough_ > 0 || copyRest_ || kept > headroom || kept + count < target_ ||
+        (wholeBlocks_ && kept + count > cap_)) {
         Feed(bytes, count);
         return;
     }
     // The windows are the ones Feed would make, one after the other, each
-    // where its bytes stand: what was kept, moved in front of the new
+    // where its bytes stand (or, with whole blocks, what was kept and the
+    // whole block as one window): what was kept, moved in front of the new
     // bytes, and then the new bytes themselves.
     uint8_t* start = bytes - kept;
     if (kept > 0) std::memcpy(start, storage_.data() + begin_, kept);
@@ -178,7 +180,7 @@ void StreamWalker::FeedInPlace(uint8_t* bytes, size_t count, size_t headroom)
     const size_t limit = kept + count;
     outside_ = start;
     begin_ = 0;
-    end_ = std::min(limit, target_);
+    end_ = wholeBlocks_ ? limit : std::min(limit, target_);
     bool settledNothing = false;
     try {
         while (!copyRest_ && passThrough_ == 0 && Size() >= target_) {
@@ -193,7 +195,7 @@ void StreamWalker::FeedInPlace(uint8_t* bytes, size_t count, size_t headroom)
             if (copyRest_ || passThrough_ > 0) break;
             // Feed tops the window up to a window's worth; it never drops
             // what the window holds.
-            end_ = std::max(end_, std::min(limit, begin_ + target_));
+            if (!wholeBlocks_) end_ = std::max(end_, std::min(limit, begin_ + target_));
         }
     } catch (...) {
         outside_ = nullptr;

@@ -66,6 +66,13 @@ public:
     // be of the caller's bytes. What is left over is kept as Feed keeps it;
     // the caller may reuse all of bytes[-headroom, count) once this returns.
     void FeedInPlace(uint8_t* bytes, size_t count, size_t headroom);
+    // Lets FeedInPlace walk what it kept and each block handed to it as one
+    // window, however long, instead of in Feed's windows: fewer copies, and
+    // the same decisions (they never depend on the windows), but the sink
+    // sees other views. Only for a walk whose sink nobody sees before the
+    // walk has ended well (a count, a comparison): an output written as it
+    // goes could hold other bytes when a late failure stops it.
+    void WalkWholeBlocks() { wholeBlocks_ = true; }
     // The end of the stream: deals with the rest.
     void Finish();
 
@@ -103,6 +110,7 @@ private:
     // runs out, so each value moves at most once per window's worth.
     std::vector<uint8_t> storage_;
     uint8_t* outside_ = nullptr;  // the caller's bytes hold the window instead
+    bool wholeBlocks_ = false;
     size_t begin_ = 0, end_ = 0, peak_ = 0;
     int64_t touched_ = 0;
     int64_t done_ = 0;                  // stream offset of the window's start

@@ -28,10 +28,12 @@ constexpr size_t kReadSize = size_t{1} << 20;
 // as they go round.
 constexpr size_t kInfoReadSize = size_t{128} << 10;
 constexpr size_t kCensusQueueLimit = size_t{512} << 10;
-// Room in front of a read for what a walk keeps of its window (the part of
-// a frame it cannot settle yet), so that it walks the bytes where they
-// were read.
-constexpr size_t kWalkHeadroom = size_t{16} << 10;
+// Room in front of a read for what a walk keeps of its last window, so that
+// it walks the bytes where they were read: less than a window's worth in
+// Feed's windows (decode), the part of a frame it could not settle yet
+// where the walk takes whole blocks (info).
+constexpr size_t kWalkHeadroom = kDefaultWindow;
+constexpr size_t kInfoHeadroom = size_t{16} << 10;
 
 // The decoder's walk, counting the frames it deciphers.
 struct CountingDecipher {
@@ -451,6 +453,8 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
         },
         window);
     walker.VisitSettledFrames([&](uint8_t* v, const Frame& f) { listerAt(v).OnFrame(v, f); });
+    // Nothing of the walk is seen before the report.
+    walker.WalkWholeBlocks();
     self = &walker;
     // Without the key the census reads the bytes as read: the read buffers
     // themselves are handed to it, on a thread of its own where a second
@@ -459,16 +463,16 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
     // front of them for what it keeps; the census reads only the bytes read,
     // which the walk without the key does not change.
     struct ReadBlock {
-        std::vector<uint8_t> bytes;  // kWalkHeadroom bytes of room, then the bytes read
+        std::vector<uint8_t> bytes;  // kInfoHeadroom bytes of room, then the bytes read
         size_t Cost() const { return bytes.capacity(); }
     };
     StageThread<ReadBlock> clearCensus(
-        [&](ReadBlock& b) { census.Feed(b.bytes.data() + kWalkHeadroom, b.bytes.size() - kWalkHeadroom); },
+        [&](ReadBlock& b) { census.Feed(b.bytes.data() + kInfoHeadroom, b.bytes.size() - kInfoHeadroom); },
         kCensusQueueLimit, !decipher && Processors() >= 2);
     if (!report.zeph) {
         // A plain stream: list what the encoder would encipher.
         walker.Feed(head.bytes.data(), head.got);
-        std::vector<uint8_t> first(kWalkHeadroom);
+        std::vector<uint8_t> first(kInfoHeadroom);
         first.insert(first.end(), head.bytes.begin(), head.bytes.begin() + head.got);
         clearCensus.Push(ReadBlock{std::move(first)});
     }
@@ -477,13 +481,13 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
             // A buffer the census is done with, else the one read before.
             std::vector<uint8_t> buf = clearCensus.Buffer();
             if (buf.capacity() == 0) buf.swap(readBuffer);
-            buf.resize(kWalkHeadroom + kInfoReadSize);
-            uint8_t* const at = buf.data() + kWalkHeadroom;
+            buf.resize(kInfoHeadroom + kInfoReadSize);
+            uint8_t* const at = buf.data() + kInfoHeadroom;
             const size_t n = in(at, kInfoReadSize);
             if (n == 0) break;
-            buf.resize(kWalkHeadroom + n);
+            buf.resize(kInfoHeadroom + n);
             report.fileSize += static_cast<int64_t>(n);
-            walker.FeedInPlace(at, n, kWalkHeadroom);
+            walker.FeedInPlace(at, n, kInfoHeadroom);
             if (decipher)
                 readBuffer = std::move(buf);
             else

@@ -51,7 +51,8 @@ Bytes ViaReference(const Bytes& in, const Call& call)
 // Fed in pieces of random sizes (1 to 3 windows), so that the feeding never
 // lines up with the cuts; each piece copied in, or walked where it stands
 // in a scratch buffer with room of a random size in front (too little at
-// times), which the next piece then overwrites.
+// times), which the next piece then overwrites; in Feed's windows, or in
+// whole pieces.
 // With `visit`, the frames the plan settles go to it instead of the call.
 template <class Call>
 Bytes ViaWalker(const Bytes& in, const Call& call, size_t window, uint32_t seed, size_t cap = kWindowCap,
@@ -61,6 +62,8 @@ Bytes ViaWalker(const Bytes& in, const Call& call, size_t window, uint32_t seed,
     StreamWalker w(
         call, [&](const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }, window, cap);
     if (visit) w.VisitSettledFrames(visit);
+    // Every third walk makes a window of each piece it walks in place.
+    if (seed % 3 == 0) w.WalkWholeBlocks();
     std::mt19937 rng(seed);
     for (size_t at = 0; at < in.size();) {
         const size_t n = std::min(in.size() - at, 1 + rng() % (3 * window));
