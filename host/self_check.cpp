@@ -13,9 +13,6 @@ namespace {
 
 // Queued bytes past which the encoder waits for the check.
 constexpr size_t kQueueLimit = size_t{4} << 20;
-// Room in front of each output block for what the check's walk keeps of its
-// window, so that it walks the block where it stands (after writing it).
-constexpr size_t kWalkHeadroom = size_t{16} << 10;
 
 int64_t BlockRegionEnd(int64_t pos, const Frame& f)
 {
@@ -51,10 +48,10 @@ void SelfCheck::Apply(Event& e)
             break;
         case Event::Kind::Output: {
             // Written first: the walk then deciphers the block in place.
-            uint8_t* const bytes = e.bytes.data() + kWalkHeadroom;
-            const size_t count = e.bytes.size() - kWalkHeadroom;
+            uint8_t* const bytes = e.bytes.data() + kRoomForWholeBlocks;
+            const size_t count = e.bytes.size() - kRoomForWholeBlocks;
             write_(bytes, count);
-            walker_.FeedInPlace(bytes, count, kWalkHeadroom);
+            walker_.FeedInPlace(bytes, count, kRoomForWholeBlocks);
             break;
         }
     }
@@ -62,11 +59,13 @@ void SelfCheck::Apply(Event& e)
 
 // Buffers go round between the two threads instead of being allocated
 // (and their pages faulted in) for each block.
+// Each output block with room in front, so that the check's walk takes it
+// where it stands once it is written.
 void SelfCheck::PushBytes(Event::Kind kind, const uint8_t* bytes, size_t count)
 {
     Event e{kind, stage_.Buffer(), {}, {}};
-    e.bytes.resize(kWalkHeadroom + count);
-    std::memcpy(e.bytes.data() + kWalkHeadroom, bytes, count);
+    e.bytes.resize(kRoomForWholeBlocks + count);
+    std::memcpy(e.bytes.data() + kRoomForWholeBlocks, bytes, count);
     stage_.Push(std::move(e));
 }
 

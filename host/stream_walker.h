@@ -29,6 +29,13 @@ inline constexpr size_t kWindowCap = size_t{64} << 20;
 // larger of this and the size asked for.
 inline constexpr size_t kSettlingWindow = 2048;
 
+// Room to leave in front of a block handed to FeedInPlace, so that what the
+// walk kept of its last window fits there (else it copies, as Feed does):
+// less than a window in Feed's windows; with WalkWholeBlocks nearly always
+// only the part of a frame it could not settle yet.
+inline constexpr size_t kRoomForWindows = kDefaultWindow;
+inline constexpr size_t kRoomForWholeBlocks = size_t{16} << 10;
+
 // A frame the whole-rest host confirms whatever follows: where, how long.
 struct SettledFrame {
     int32_t pos;

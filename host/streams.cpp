@@ -28,12 +28,6 @@ constexpr size_t kReadSize = size_t{1} << 20;
 // as they go round.
 constexpr size_t kInfoReadSize = size_t{128} << 10;
 constexpr size_t kCensusQueueLimit = size_t{512} << 10;
-// Room in front of a read for what a walk keeps of its last window, so that
-// it walks the bytes where they were read: less than a window's worth in
-// Feed's windows (decode), the part of a frame it could not settle yet
-// where the walk takes whole blocks (info).
-constexpr size_t kWalkHeadroom = kDefaultWindow;
-constexpr size_t kInfoHeadroom = size_t{16} << 10;
 
 // The decoder's walk, counting the frames it deciphers.
 struct CountingDecipher {
@@ -121,12 +115,12 @@ int64_t ReadAll(const Reader& in, F&& f)
 // Reads all of `in` and walks each block where it was read.
 void WalkAll(const Reader& in, StreamWalker& walker)
 {
-    std::vector<uint8_t> buf(kWalkHeadroom + kReadSize);
-    uint8_t* const at = buf.data() + kWalkHeadroom;
+    std::vector<uint8_t> buf(kRoomForWindows + kReadSize);
+    uint8_t* const at = buf.data() + kRoomForWindows;
     for (;;) {
         const size_t n = in(at, kReadSize);
         if (n == 0) return;
-        walker.FeedInPlace(at, n, kWalkHeadroom);
+        walker.FeedInPlace(at, n, kRoomForWindows);
     }
 }
 
@@ -173,15 +167,16 @@ int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, si
     DecipherStage stage(content, out);
     StreamWalker* self = nullptr;
     bool handOver = false;
+    const auto listerAt = [&](const uint8_t* v) {
+        return Lister{content, stage, self->OffsetOf(v), frames, handOver};
+    };
     StreamWalker walker(
         [&](uint8_t* v, int32_t n) {
-            Lister lister{content, stage, self->OffsetOf(v), frames, handOver};
+            Lister lister = listerAt(v);
             return ScanFrames(v, n, lister);
         },
         [&](const uint8_t* p, size_t n) { stage.Bytes(p, n); }, window);
-    walker.VisitSettledFrames([&](uint8_t* v, const Frame& f) {
-        Lister{content, stage, self->OffsetOf(v), frames, handOver}.OnFrame(v, f);
-    });
+    walker.VisitSettledFrames([&](uint8_t* v, const Frame& f) { listerAt(v).OnFrame(v, f); });
     self = &walker;
     try {
         WalkAll(in, walker);
@@ -456,23 +451,24 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
     // Nothing of the walk is seen before the report.
     walker.WalkWholeBlocks();
     self = &walker;
-    // Without the key the census reads the bytes as read: the read buffers
-    // themselves are handed to it, on a thread of its own where a second
-    // processor is counted, and come back for the next reads.
     // The walk works on the bytes where they were read, in the room in
-    // front of them for what it keeps; the census reads only the bytes read,
-    // which the walk without the key does not change.
+    // front of them for what it keeps. Without the key, which leaves them as
+    // they are, the read buffers themselves then go to the census, on a
+    // thread of its own where a second processor is counted, and come back
+    // for the next reads.
     struct ReadBlock {
-        std::vector<uint8_t> bytes;  // kInfoHeadroom bytes of room, then the bytes read
+        std::vector<uint8_t> bytes;  // kRoomForWholeBlocks bytes of room, then the bytes read
         size_t Cost() const { return bytes.capacity(); }
     };
     StageThread<ReadBlock> clearCensus(
-        [&](ReadBlock& b) { census.Feed(b.bytes.data() + kInfoHeadroom, b.bytes.size() - kInfoHeadroom); },
+        [&](ReadBlock& b) {
+            census.Feed(b.bytes.data() + kRoomForWholeBlocks, b.bytes.size() - kRoomForWholeBlocks);
+        },
         kCensusQueueLimit, !decipher && Processors() >= 2);
     if (!report.zeph) {
         // A plain stream: list what the encoder would encipher.
         walker.Feed(head.bytes.data(), head.got);
-        std::vector<uint8_t> first(kInfoHeadroom);
+        std::vector<uint8_t> first(kRoomForWholeBlocks);
         first.insert(first.end(), head.bytes.begin(), head.bytes.begin() + head.got);
         clearCensus.Push(ReadBlock{std::move(first)});
     }
@@ -481,13 +477,13 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
             // A buffer the census is done with, else the one read before.
             std::vector<uint8_t> buf = clearCensus.Buffer();
             if (buf.capacity() == 0) buf.swap(readBuffer);
-            buf.resize(kInfoHeadroom + kInfoReadSize);
-            uint8_t* const at = buf.data() + kInfoHeadroom;
+            buf.resize(kRoomForWholeBlocks + kInfoReadSize);
+            uint8_t* const at = buf.data() + kRoomForWholeBlocks;
             const size_t n = in(at, kInfoReadSize);
             if (n == 0) break;
-            buf.resize(kInfoHeadroom + n);
+            buf.resize(kRoomForWholeBlocks + n);
             report.fileSize += static_cast<int64_t>(n);
-            walker.FeedInPlace(at, n, kInfoHeadroom);
+            walker.FeedInPlace(at, n, kRoomForWholeBlocks);
             if (decipher)
                 readBuffer = std::move(buf);
             else
