@@ -580,6 +580,15 @@ std::string RunStreamCall(std::mutex& mutex, Gathered& out, F& body, End end)
 // goes (and they are wiped) on close, on a failure and when the object is
 // freed. One caller at a time per object (its lock), any number of objects.
 
+// Feeds the bytes of an object with the buffer protocol to a stream that
+// is still open.
+template <class Stream>
+void FeedOpen(const std::unique_ptr<Stream>& stream, const py::buffer_info& b, const char* closed)
+{
+    if (!stream) throw StreamError(closed, ErrorCode::Usage);
+    stream->Feed(static_cast<const uint8_t*>(b.ptr), static_cast<size_t>(b.size * b.itemsize));
+}
+
 class PyEncoder {
 public:
     PyEncoder(ZEPH_KEY_PARAMETERS, bool allow_partial, bool allow_inexact)
@@ -594,12 +603,7 @@ public:
     py::bytes Write(const py::buffer& data)
     {
         const py::buffer_info b = data.request();
-        const auto* p = static_cast<const uint8_t*>(b.ptr);
-        const size_t n = static_cast<size_t>(b.size * b.itemsize);
-        return Run([&] {
-            if (!encoder_) throw StreamError("the Encoder is closed", ErrorCode::Usage);
-            encoder_->Feed(p, n);
-        });
+        return Run([&] { FeedOpen(encoder_, b, "the Encoder is closed"); });
     }
 
     py::bytes Close()
@@ -660,12 +664,7 @@ public:
     py::bytes Write(const py::buffer& data)
     {
         const py::buffer_info b = data.request();
-        const auto* p = static_cast<const uint8_t*>(b.ptr);
-        const size_t n = static_cast<size_t>(b.size * b.itemsize);
-        return Run([&] {
-            if (!decoder_) throw StreamError("the Decoder is closed", ErrorCode::Usage);
-            decoder_->Feed(p, n);
-        });
+        return Run([&] { FeedOpen(decoder_, b, "the Decoder is closed"); });
     }
 
     py::bytes Close()

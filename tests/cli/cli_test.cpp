@@ -3,7 +3,6 @@
 // and exactly what the whole-stream host makes under that header's
 // ContentKey, it decodes back byte for byte, and every bad input or failing
 // output gives one clear message, its exit code and no output.
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -485,20 +484,9 @@ TEST(Cli, UnwritableFolderIsReported)
 // What a terminal on standard error shows while `zeph` runs there.
 std::string OnTerminal(const std::vector<std::string>& args)
 {
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) throw std::runtime_error("forkpty failed");
-    if (pid == 0) {
-        ExecProgram(args);
-    }
-    std::string seen;
-    char buf[4096];
-    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
-    return seen;
+    const Ran r = OnTerminalTyping(args, "", false);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.err;
 }
 
 TEST(Cli, ProgressOnlyOnATerminal)

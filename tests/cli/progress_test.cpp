@@ -3,7 +3,6 @@
 // files, progress that counts failures apart from files done, a closing
 // summary when anything failed, progress for a single file, and a Zeph file
 // cut inside a frame.
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,18 +24,7 @@ namespace {
 // terminal showed, and the exit code.
 Ran OnTerminal(const std::vector<std::string>& args)
 {
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) throw std::runtime_error("forkpty failed");
-    if (pid == 0) ExecProgram(args);
-    Ran r;
-    char buf[4096];
-    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<size_t>(n));
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
+    return OnTerminalTyping(args, "", false);
 }
 
 // Three inputs, one of which is not audio.

@@ -5,7 +5,6 @@
 // keys a test gives it, and catalogues of fixtures.
 #pragma once
 
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -146,34 +145,6 @@ inline bool DecodesWith(const std::string& zeph, const std::string& kek)
                        v3 ? WrappedKek() : kek})
                    .code == 0 &&
            Text(f / "back.mp3") == Text(kSample);
-}
-
-// What a terminal shows while zeph runs on it, after `typed` is typed at
-// each of its prompts (if `prompt` is expected: the key, and encode's "the
-// same again"), and its exit code.
-inline Ran OnTerminalTyping(const std::vector<std::string>& args, const std::string& typed, bool prompt)
-{
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) throw std::runtime_error("forkpty failed");
-    if (pid == 0) ExecProgram(args);
-    Ran r;
-    char buf[4096];
-    size_t answered = 0;  // where the next prompt is looked for
-    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) {
-        r.err.append(buf, static_cast<size_t>(n));
-        for (const char* asked : {"digits): ", "again: "}) {
-            const size_t at = r.err.find(asked, answered);
-            if (!prompt || at == std::string::npos) continue;
-            answered = at + std::strlen(asked);
-            if (write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) break;
-        }
-    }
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
 }
 
 // Every readable, writable mapping of the stopped process `pid`.

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -125,6 +127,34 @@ inline Ran RunProgram(const std::vector<std::string>& args, const RunOptions& op
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+// What a terminal shows while zeph runs on it, after `typed` is typed at
+// each of its prompts (if `prompt` is expected: the key, and encode's "the
+// same again"), and its exit code.
+inline Ran OnTerminalTyping(const std::vector<std::string>& args, const std::string& typed, bool prompt)
+{
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) ExecProgram(args);
+    Ran r;
+    char buf[4096];
+    size_t answered = 0;  // where the next prompt is looked for
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) {
+        r.err.append(buf, static_cast<size_t>(n));
+        for (const char* asked : {"digits): ", "again: "}) {
+            const size_t at = r.err.find(asked, answered);
+            if (!prompt || at == std::string::npos) continue;
+            answered = at + std::strlen(asked);
+            if (write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) break;
+        }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }
