@@ -13,6 +13,7 @@
 
 #include "cipher/twofish.h"
 #include "stage_thread.h"
+#include "stream_walker.h"
 #include "streams.h"
 
 namespace zeph::host {
@@ -32,8 +33,16 @@ public:
     // A frame the walk deciphers: its block region's stream offset and
     // blocks, before the walk hands over its bytes.
     void Frame(int64_t regionPos, int32_t blocks) { pending_.push_back({regionPos, blocks}); }
-    // The walk's next bytes, block regions still enciphered.
+    // The walk's next bytes, block regions still enciphered: copied, unless
+    // they lie in the block WalkAll is walking, which then takes them along.
     void Bytes(const uint8_t* bytes, size_t count);
+    // Reads all of `in` in blocks of `readSize` behind `room` bytes of room
+    // and walks each where it was read (StreamWalker::FeedInPlace). What the
+    // walk hands over of a block goes to the stage with the block itself
+    // instead of being copied: the walk is done with a block when
+    // FeedInPlace returns, and the stage gives it back for another read
+    // once it has written it. Returns the count of bytes read.
+    int64_t WalkAll(const Reader& in, StreamWalker& walker, size_t room, size_t readSize);
     // Waits for the stage; rethrows a failure of the writer.
     void Finish();
     // After the walk failed: writes all it handed over, as the one-thread
@@ -49,15 +58,27 @@ private:
     struct Item {
         std::vector<uint8_t> bytes;
         std::vector<Region> regions;
-        int64_t at = 0;  // stream offset of bytes[0]
+        int64_t at = 0;   // stream offset of bytes[from]
+        size_t from = 0;  // the bytes handed over: [from, from + count)
+        size_t count = 0;
         size_t Cost() const { return bytes.capacity() + regions.capacity() * sizeof(Region); }
     };
     void Apply(Item& item);
+    // Pushes `bytes` with the first `regions` frames listed.
+    void Push(std::vector<uint8_t> bytes, size_t from, size_t count, size_t regions);
+    // Hands over what was noted of the block being walked, with the block.
+    void HandOverBlock(std::vector<uint8_t>& block);
+    // Copies what was noted of the block being walked into an item of its own.
+    void CopyNoted();
 
     const CipherState& content_;
     const Writer& out_;
     std::vector<Region> pending_;
     int64_t handed_ = 0;
+    // The block WalkAll is walking, and the part of it the walk has handed
+    // over so far, [notedFrom_, notedEnd_), with the frames listed by then.
+    const std::vector<uint8_t>* block_ = nullptr;
+    size_t notedFrom_ = 0, notedEnd_ = 0, notedRegions_ = 0;
     StageThread<Item> stage_;  // last: its thread stops before the rest goes
 };
 

@@ -179,7 +179,7 @@ int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, si
     walker.VisitSettledFrames([&](uint8_t* v, const Frame& f) { listerAt(v).OnFrame(v, f); });
     self = &walker;
     try {
-        WalkAll(in, walker);
+        stage.WalkAll(in, walker, kRoomForWindows, kReadSize);
         walker.Finish();
     } catch (...) {
         // An output written in place keeps what came before the failure,
@@ -473,22 +473,25 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
         clearCensus.Push(ReadBlock{std::move(first)});
     }
     try {
-        for (;;) {
-            // A buffer the census is done with, else the one read before.
-            std::vector<uint8_t> buf = clearCensus.Buffer();
-            if (buf.capacity() == 0) buf.swap(readBuffer);
-            buf.resize(kRoomForWholeBlocks + kInfoReadSize);
-            uint8_t* const at = buf.data() + kRoomForWholeBlocks;
-            const size_t n = in(at, kInfoReadSize);
-            if (n == 0) break;
-            buf.resize(kRoomForWholeBlocks + n);
-            report.fileSize += static_cast<int64_t>(n);
-            walker.FeedInPlace(at, n, kRoomForWholeBlocks);
-            if (decipher)
-                readBuffer = std::move(buf);
-            else
-                clearCensus.Push(ReadBlock{std::move(buf)});
-        }
+        if (stage)
+            report.fileSize += stage->WalkAll(in, walker, kRoomForWholeBlocks, kInfoReadSize);
+        else
+            for (;;) {
+                // A buffer the census is done with, else the one read before.
+                std::vector<uint8_t> buf = clearCensus.Buffer();
+                if (buf.capacity() == 0) buf.swap(readBuffer);
+                buf.resize(kRoomForWholeBlocks + kInfoReadSize);
+                uint8_t* const at = buf.data() + kRoomForWholeBlocks;
+                const size_t n = in(at, kInfoReadSize);
+                if (n == 0) break;
+                buf.resize(kRoomForWholeBlocks + n);
+                report.fileSize += static_cast<int64_t>(n);
+                walker.FeedInPlace(at, n, kRoomForWholeBlocks);
+                if (decipher)
+                    readBuffer = std::move(buf);
+                else
+                    clearCensus.Push(ReadBlock{std::move(buf)});
+            }
         walker.Finish();
     } catch (...) {
         if (stage) stage->FinishAfterFailure();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include "streams.h"
 #include "support/hostile_streams.h"
 #include "support/reference_host.h"
+#include "threads.h"
 
 namespace zeph::host {
 namespace {
@@ -191,6 +193,94 @@ TEST(Census, SameWhateverTheBlocksItIsFed)
         for (uint32_t seed = 1; seed <= 3; ++seed)
             EXPECT_EQ(summary(streams[i], seed), whole) << "stream " << i << " seed " << seed;
     }
+}
+
+// Decode and info with a key split the walk over two threads where two
+// processors are counted: the stage takes each block read along with what
+// the walk hands over of it, and copies only what comes from the walk's
+// own storage. Whatever the reads return, both give what one thread gives:
+// the same bytes written, before a failure too, and the same report.
+TEST(TwoThreads, DecodeAndInfoAsOnOneThread)
+{
+    const KeyArg key = Kek("0123456789");
+    const Bytes header = [&] {
+        Bytes z = Encode(Fixture("sample.mp3"), key);
+        z.resize(kFileHeaderSize);
+        return z;
+    }();
+    std::vector<Bytes> bodies;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ZEPH_TEST_FIXTURES))
+        if (entry.is_regular_file() && entry.file_size() < (size_t{4} << 20))
+            bodies.push_back(test::ReadFile(entry.path().string()));
+    for (uint32_t seed = 1; seed <= 12; ++seed) bodies.push_back(test::HostileStream(seed, 60000, seed > 8));
+    bodies.push_back(test::HostileStream(13, 3'000'000));
+    // A leading tag longer than a window: the walk passes it on through its
+    // storage in the middle of the first block.
+    {
+        std::mt19937 rng(15);
+        Bytes b;
+        test::AppendTag(b, 300'000, rng);
+        const Bytes frames = test::HostileStream(15, 1'500'000);
+        b.insert(b.end(), frames.begin(), frames.end());
+        bodies.push_back(b);
+    }
+    // Streams that fail at their end, on a leading tag that runs past it:
+    // shorter than a window, before anything is written; longer, after the
+    // tag's bytes so far were.
+    for (const uint32_t size : {20'000u, 2'000'000u}) {
+        std::mt19937 rng(size);
+        Bytes b;
+        test::AppendTag(b, size, rng);
+        b.resize(b.size() / 2);
+        bodies.push_back(b);
+    }
+    struct Ran {
+        Bytes out;
+        std::string decoded, inspected, report;  // the codes of the two calls, info's report
+    };
+    // Reads of random sizes for a seed, else of as many bytes as asked.
+    // A read past `failAt` fails, as a disk may.
+    const auto run = [&](const Bytes& file, unsigned processors, uint32_t seed, size_t failAt) {
+        static unsigned count;
+        count = processors;
+        SetProcessorCount([] { return count; });
+        std::mt19937 rng(seed);
+        size_t at = 0;
+        const Reader in = [&](uint8_t* p, size_t size) {
+            const size_t most = seed == 0 ? size : size_t{1} + rng() % (seed % 2 == 0 ? 300'000 : 5'000);
+            if (at >= failAt) throw StreamError("read failed", ErrorCode::Io);
+            const size_t n = std::min({size, most, file.size() - at});
+            std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(at), n, p);
+            at += n;
+            return n;
+        };
+        Ran r;
+        r.decoded = CodeOf([&] { DecodeStream(in, WriterTo(r.out), key); });
+        at = 0;
+        r.inspected = CodeOf([&] { r.report = FormatInfo(InspectStream(in, key), "f", true); });
+        SetProcessorCount(nullptr);
+        return r;
+    };
+    int failures = 0;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        Bytes file = header;
+        file.insert(file.end(), bodies[i].begin(), bodies[i].end());
+        for (const size_t failAt : {SIZE_MAX, file.size() / 2}) {
+            failures += run(file, 1, 0, failAt).decoded == "none" ? 0 : 1;
+            for (uint32_t seed = 0; seed <= 3; ++seed) {
+                // After a failure, what was written depends on the reads.
+                const auto one = run(file, 1, seed, failAt);
+                const auto two = run(file, 2, seed, failAt);
+                SCOPED_TRACE("stream " + std::to_string(i) + " seed " + std::to_string(seed) +
+                             " failing at " + std::to_string(failAt));
+                EXPECT_EQ(two.out, one.out);
+                EXPECT_EQ(two.decoded, one.decoded);
+                EXPECT_EQ(two.inspected, one.inspected);
+                EXPECT_EQ(two.report, one.report);
+            }
+        }
+    }
+    EXPECT_EQ(failures, 2 + static_cast<int>(bodies.size()));
 }
 
 // Encoders on different keys, alive at once on threads of one process, and
