@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "cipher/tables.h"
 #include "cipher/twofish.h"
+#include "cipher/twofish_vector.h"
 #include "support/keyed.h"
 #include "support/roads.h"
 #include "support/test_util.h"
@@ -354,6 +356,52 @@ TYPED_TEST(TwofishBlocks, AgreeWithNettle)
     }
 }
 #endif
+
+// The block lists (several frames' blocks, each at its own address) give
+// the blocks calls' results, whatever the count, on keys as key strings
+// spell them and on full keys, keyed or not; where the vector form runs,
+// every list of sixteen or more goes through it.
+TEST(Twofish, BlockListsAreTheBlocksCallsAtAnyAddress)
+{
+#if defined(__x86_64__) && defined(__SSE2__) && !defined(_WIN32)
+    EXPECT_EQ(VectorBlocksAvailable(), __builtin_cpu_supports("avx2") != 0);
+#endif
+    std::mt19937 rng(20270102);
+    for (int k = 0; k < 40; ++k) {
+        uint8_t key[16] = {};
+        const int keyBytes = k % 2 == 0 ? 5 : 16;
+        for (int i = 0; i < keyBytes; ++i) key[i] = static_cast<uint8_t>(rng());
+        CipherState s{};
+        if (k > 0) ExpandKey(key, s);  // the first: the unkeyed state
+        for (const int count : {0, 1, 5, 15, 16, 17, 31, 32, 37, 48}) {
+            // Blocks scattered through a buffer at unaligned offsets, in no order.
+            std::vector<uint8_t> buffer(static_cast<size_t>(count) * 40 + 64);
+            for (auto& b : buffer) b = static_cast<uint8_t>(rng());
+            std::vector<size_t> slots(static_cast<size_t>(count) * 2);
+            for (size_t i = 0; i < slots.size(); ++i) slots[i] = i;
+            std::shuffle(slots.begin(), slots.end(), rng);
+            std::vector<uint8_t*> blocks;
+            for (int b = 0; b < count; ++b)
+                blocks.push_back(buffer.data() + 3 + 20 * slots[static_cast<size_t>(b)]);
+            for (const bool encipher : {true, false}) {
+                std::vector<uint8_t> want = buffer;
+                for (uint8_t* b : blocks) {
+                    uint8_t* at = want.data() + (b - buffer.data());
+                    if (encipher)
+                        EncryptBlocks(s, at, 1);
+                    else
+                        DecryptBlocks(s, at, 1);
+                }
+                if (encipher)
+                    EncryptBlockList(s, blocks.data(), count);
+                else
+                    DecryptBlockList(s, blocks.data(), count);
+                EXPECT_EQ(buffer, want) << "key " << k << ", " << count << " blocks, "
+                                        << (encipher ? "enciphered" : "deciphered");
+            }
+        }
+    }
+}
 
 }  // namespace
 }  // namespace zeph

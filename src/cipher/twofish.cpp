@@ -2,6 +2,7 @@
 // Twofish key schedule and block cipher over the library's 16-value blocks.
 #include "cipher/twofish.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -10,6 +11,7 @@
 #endif
 
 #include "cipher/tables.h"
+#include "cipher/twofish_vector.h"
 #include "support/secure_wipe.h"
 
 namespace zeph {
@@ -451,6 +453,7 @@ void ExpandKey(const uint8_t key[16], CipherState& state)
             for (int x = 0; x < 256; ++x) t[x] = kMdsQ.t[c][qa[qb[x] ^ k0] ^ k1];
         }
     }
+    if (VectorBlocksAvailable()) MakeNibbleKeyTables(s0, s1, state.nibbles);
     state.keyed = true;
     std::memcpy(state.key, key, 16);
 }
@@ -499,6 +502,43 @@ void DecryptBlocks(const CipherState& state, T* values, int32_t count)
 }
 template void DecryptBlocks(const CipherState&, int32_t*, int32_t);
 template void DecryptBlocks(const CipherState&, uint8_t*, int32_t);
+
+namespace {
+
+// Sixteen blocks at a time in vectors where they run (and the state is
+// keyed: the unkeyed state's tables are all zero, which the vector form
+// does not reproduce); the rest side by side in a contiguous copy.
+template <bool Encipher>
+void BlockList(const CipherState& state, uint8_t* const* blocks, int32_t count)
+{
+    if (state.keyed && VectorBlocksAvailable())
+        for (; count >= 16; count -= 16, blocks += 16)
+            Encipher ? EncryptSixteen(state, blocks) : DecryptSixteen(state, blocks);
+    uint8_t together[16 * kBlockValues];
+    while (count > 0) {
+        const int32_t n = std::min<int32_t>(count, 16);
+        for (int32_t i = 0; i < n; ++i) std::memcpy(together + kBlockValues * i, blocks[i], kBlockValues);
+        if (Encipher)
+            EncryptBlocks(state, together, n);
+        else
+            DecryptBlocks(state, together, n);
+        for (int32_t i = 0; i < n; ++i) std::memcpy(blocks[i], together + kBlockValues * i, kBlockValues);
+        count -= n;
+        blocks += n;
+    }
+}
+
+}  // namespace
+
+void EncryptBlockList(const CipherState& state, uint8_t* const* blocks, int32_t count)
+{
+    BlockList<true>(state, blocks, count);
+}
+
+void DecryptBlockList(const CipherState& state, uint8_t* const* blocks, int32_t count)
+{
+    BlockList<false>(state, blocks, count);
+}
 
 void PutHexDigit(uint8_t keyString[kKeyStringSize], uint32_t value, int position)
 {

@@ -17,9 +17,17 @@ inline constexpr int kKeyStringSize = 20;
 inline constexpr int kKeyDigits = 10;
 inline constexpr int kBlockValues = 16;
 
+// The key's part of g in its vector form (twofish_vector.h): for each byte
+// of g's input, the two 4-bit tables at each of the two points where a key
+// byte enters, each twice (once per 128-bit half of a vector).
+struct alignas(32) NibbleKeyTables {
+    uint8_t t[4][2][2][32];  // [input byte][key byte S0, S1][high, low nibble table]
+};
+
 struct CipherState {
-    uint32_t subkeys[40];      // K0-K3 input whitening, K4-K7 output, K8-K39 rounds
-    uint32_t tables[4][256];   // g(X) = T0[x0] ^ T1[x1] ^ T2[x2] ^ T3[x3]
+    uint32_t subkeys[40];     // K0-K3 input whitening, K4-K7 output, K8-K39 rounds
+    uint32_t tables[4][256];  // g(X) = T0[x0] ^ T1[x1] ^ T2[x2] ^ T3[x3]
+    NibbleKeyTables nibbles;  // filled where the vector form is available
     // Bookkeeping beside the cipher itself: whether any key was set since
     // load, and which, so that re-keying with the key already in place can
     // skip rebuilding identical tables. The all-zero unkeyed state is not
@@ -64,6 +72,13 @@ template <class T>
 void DecryptBlocks(const CipherState& state, T* values, int32_t count);
 extern template void DecryptBlocks(const CipherState&, int32_t*, int32_t);
 extern template void DecryptBlocks(const CipherState&, uint8_t*, int32_t);
+
+// Enciphers or deciphers `count` 16-byte blocks of bytes in place, each at
+// its own address (several frames' blocks in one call); the same as
+// EncryptBlocks/DecryptBlocks on each. Sixteen at a time side by side where
+// the processor has the vector instructions for it.
+void EncryptBlockList(const CipherState& state, uint8_t* const* blocks, int32_t count);
+void DecryptBlockList(const CipherState& state, uint8_t* const* blocks, int32_t count);
 
 // Stores the uppercase hex character of `value` (0-15) at keyString[position].
 void PutHexDigit(uint8_t keyString[kKeyStringSize], uint32_t value, int position);
