@@ -110,13 +110,17 @@ int64_t DecipherStage::WalkAll(const Reader& in, StreamWalker& walker, size_t ro
 void DecipherStage::Apply(Item& item)
 {
     uint8_t* const bytes = item.bytes.data() + item.from;
+    // All the item's regions in one list: sixteen blocks side by side
+    // where the vector form runs.
+    blocks_.clear();
     for (const Region& r : item.regions) {
         const int64_t from = r.pos - item.at;
         const int64_t count = int64_t{16} * r.blocks;
         if (from < 0 || count > kMaxFrameLength || from + count > static_cast<int64_t>(item.count))
             throw std::logic_error("a frame's blocks outside the bytes handed over");
-        DecryptBlocks(content_, bytes + from, r.blocks);
+        for (int32_t b = 0; b < r.blocks; ++b) blocks_.push_back(bytes + from + 16 * b);
     }
+    DecryptBlockList(content_, blocks_.data(), static_cast<int32_t>(blocks_.size()));
     out_(bytes, item.count);
 }
 

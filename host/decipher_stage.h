@@ -79,7 +79,8 @@ private:
     // over so far, [notedFrom_, notedEnd_), with the frames listed by then.
     const std::vector<uint8_t>* block_ = nullptr;
     size_t notedFrom_ = 0, notedEnd_ = 0, notedRegions_ = 0;
-    StageThread<Item> stage_;  // last: its thread stops before the rest goes
+    std::vector<uint8_t*> blocks_;  // Apply's list of an item's blocks, on the stage's thread
+    StageThread<Item> stage_;       // last: its thread stops before the rest goes
 };
 
 }  // namespace zeph::host

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "decipher_batch.h"
 #include "decipher_stage.h"
 #include "entry/chunk.h"
 #include "file_header.h"
@@ -29,13 +30,14 @@ constexpr size_t kReadSize = size_t{1} << 20;
 constexpr size_t kInfoReadSize = size_t{128} << 10;
 constexpr size_t kCensusQueueLimit = size_t{512} << 10;
 
-// The decoder's walk, counting the frames it deciphers.
+// The decoder's walk, counting the frames it deciphers (in the batch,
+// before the walk's sink sees them).
 struct CountingDecipher {
-    DecipherVisitor inner;
+    DecipherBatch& batch;
     int64_t& frames;
     void OnFrame(uint8_t* values, const Frame& f)
     {
-        inner.OnFrame(values, f);
+        batch.OnFrame(values, f);
         ++frames;
     }
 };
@@ -137,8 +139,14 @@ int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, si
 {
     int64_t frames = 0;
     if (!DecipherStage::Worthwhile(2)) {
-        CountingDecipher visitor{DecipherVisitor{content}, frames};
-        StreamWalker walker([&](uint8_t* v, int32_t n) { return ScanFrames(v, n, visitor); }, out, window);
+        DecipherBatch batch(content);
+        CountingDecipher visitor{batch, frames};
+        StreamWalker walker([&](uint8_t* v, int32_t n) { return ScanFrames(v, n, visitor); },
+                            [&](const uint8_t* p, size_t n) {
+                                batch.Before(p, n);
+                                out(p, n);
+                            },
+                            window);
         walker.VisitSettledFrames([&](uint8_t* v, const Frame& f) { visitor.OnFrame(v, f); });
         WalkAll(in, walker);
         walker.Finish();
@@ -150,7 +158,7 @@ int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, si
     // two threads take about as long (the walk also reads and copies, the
     // stage writes).
     struct Lister {
-        const CipherState& content;
+        DecipherBatch& batch;
         DecipherStage& stage;
         int64_t at;
         int64_t& frames;
@@ -160,22 +168,27 @@ int64_t DecodeBody(CipherState& content, const Reader& in, const Writer& out, si
             if ((handOver = !handOver))
                 stage.Frame(at + f.pos + kBlockOffset, f.shape.blocks);
             else
-                DecryptBlocks(content, values + f.pos + kBlockOffset, f.shape.blocks);
+                batch.OnFrame(values, f);
             ++frames;
         }
     };
     DecipherStage stage(content, out);
+    DecipherBatch batch(content);
     StreamWalker* self = nullptr;
     bool handOver = false;
     const auto listerAt = [&](const uint8_t* v) {
-        return Lister{content, stage, self->OffsetOf(v), frames, handOver};
+        return Lister{batch, stage, self->OffsetOf(v), frames, handOver};
     };
     StreamWalker walker(
         [&](uint8_t* v, int32_t n) {
             Lister lister = listerAt(v);
             return ScanFrames(v, n, lister);
         },
-        [&](const uint8_t* p, size_t n) { stage.Bytes(p, n); }, window);
+        [&](const uint8_t* p, size_t n) {
+            batch.Before(p, n);
+            stage.Bytes(p, n);
+        },
+        window);
     walker.VisitSettledFrames([&](uint8_t* v, const Frame& f) { listerAt(v).OnFrame(v, f); });
     self = &walker;
     try {
@@ -308,6 +321,7 @@ struct StreamDecoder::State {
     size_t window;
     FileHeader head;
     Wiped<CipherState> content;
+    std::unique_ptr<DecipherBatch> batch;  // before the walker, whose sink uses it
     std::optional<StreamWalker> walker;
     StreamTail tail;
     int64_t frames = 0;
@@ -344,14 +358,19 @@ void StreamDecoder::Feed(const uint8_t* p, size_t n)
         if (!s.head.Complete()) return;
         OpenFileHeader(s.head, s.key, s.content.value);
         s.key.hex.Clear();
+        s.batch = std::make_unique<DecipherBatch>(s.content.value);
         s.walker.emplace(
             [&s](uint8_t* v, int32_t count) {
-                CountingDecipher visitor{DecipherVisitor{s.content.value}, s.frames};
+                CountingDecipher visitor{*s.batch, s.frames};
                 return ScanFrames(v, count, visitor);
             },
-            s.out, s.window);
+            [&s](const uint8_t* bytes, size_t count) {
+                s.batch->Before(bytes, count);
+                s.out(bytes, count);
+            },
+            s.window);
         s.walker->VisitSettledFrames([&s](uint8_t* v, const Frame& f) {
-            CountingDecipher{DecipherVisitor{s.content.value}, s.frames}.OnFrame(v, f);
+            CountingDecipher{*s.batch, s.frames}.OnFrame(v, f);
         });
     }
     if (n > 0) s.walker->Feed(p, n);
@@ -417,9 +436,10 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
     if (decipher && DecipherStage::Worthwhile(2)) stage = std::make_unique<DecipherStage>(content, toCensus);
     StreamWalker* self = nullptr;
     bool handOver = false;
+    DecipherBatch batch(content);
     struct Lister {
         InfoReport& report;
-        const CipherState* content;
+        DecipherBatch* batch;
         DecipherStage* stage;
         int64_t at;
         bool& handOver;
@@ -428,12 +448,12 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
             ++report.frames[static_cast<int>(f.shape.cls)];
             if (stage != nullptr && (handOver = !handOver))
                 stage->Frame(at + f.pos + kBlockOffset, f.shape.blocks);
-            else if (content != nullptr)
-                DecryptBlocks(*content, values + f.pos + kBlockOffset, f.shape.blocks);
+            else if (batch != nullptr)
+                batch->OnFrame(values, f);
         }
     };
     const auto listerAt = [&](const uint8_t* v) {
-        return Lister{report, decipher ? &content : nullptr, stage.get(), self->OffsetOf(v), handOver};
+        return Lister{report, decipher ? &batch : nullptr, stage.get(), self->OffsetOf(v), handOver};
     };
     StreamWalker walker(
         [&](uint8_t* v, int32_t n) {
@@ -441,6 +461,7 @@ InfoReport InspectStream(const Reader& in, const KeyArg& key, size_t window)
             return ScanFrames(v, n, lister);
         },
         [&](const uint8_t* p, size_t n) {
+            batch.Before(p, n);
             if (stage)
                 stage->Bytes(p, n);
             else if (decipher)

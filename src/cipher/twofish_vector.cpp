@@ -83,18 +83,32 @@ constexpr FixedTables kFixed = MakeFixedTables();
 
 }  // namespace
 
+#if defined(ZEPH_VECTOR_BLOCKS)
+
+// Each table is a fixed row of 16 with a key nibble xored in, twice.
 void MakeNibbleKeyTables(uint32_t s0, uint32_t s1, NibbleKeyTables& tables)
 {
     for (int c = 0; c < 4; ++c)
         for (int j = 0; j < 2; ++j) {
             const auto key = static_cast<uint8_t>((j == 0 ? s0 : s1) >> (8 * c));
             const QNibbles& before = *kQOf[c][j];
-            for (int i = 0; i < 32; ++i) {
-                tables.t[c][j][0][i] = static_cast<uint8_t>(before.t[3][i & 15] ^ (key >> 4));
-                tables.t[c][j][1][i] = static_cast<uint8_t>(before.t[2][i & 15] ^ (key & 15));
-            }
+            const __m128i high = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(before.t[3])),
+                                               _mm_set1_epi8(static_cast<char>(key >> 4)));
+            const __m128i low = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(before.t[2])),
+                                              _mm_set1_epi8(static_cast<char>(key & 15)));
+            uint8_t(&t)[2][32] = tables.t[c][j];
+            _mm_store_si128(reinterpret_cast<__m128i*>(t[0]), high);
+            _mm_store_si128(reinterpret_cast<__m128i*>(t[0] + 16), high);
+            _mm_store_si128(reinterpret_cast<__m128i*>(t[1]), low);
+            _mm_store_si128(reinterpret_cast<__m128i*>(t[1] + 16), low);
         }
 }
+
+#else
+
+void MakeNibbleKeyTables(uint32_t, uint32_t, NibbleKeyTables&) {}
+
+#endif
 
 #if defined(ZEPH_VECTOR_BLOCKS)
 

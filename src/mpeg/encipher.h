@@ -28,6 +28,33 @@ struct DecipherVisitor {
     }
 };
 
+// On bytes, the frames' blocks gathered and enciphered or deciphered many at
+// a time (EncryptBlockList): the scanner never reads a block region again
+// once it has confirmed its frame, so when within the walk the regions
+// change does not change what it finds. Flush before the walk's caller
+// sees the bytes.
+template <bool Encipher>
+struct GatheringVisitor {
+    static constexpr int32_t kGathered = 80;
+    const CipherState& state;
+    uint8_t* blocks[kGathered];
+    int32_t count = 0;
+    void OnFrame(uint8_t* values, const Frame& f)
+    {
+        if (count + f.shape.blocks > kGathered) Flush();
+        uint8_t* region = values + f.pos + kBlockOffset;
+        for (int32_t b = 0; b < f.shape.blocks; ++b) blocks[count++] = region + kBlockValues * b;
+    }
+    void Flush()
+    {
+        if (Encipher)
+            EncryptBlockList(state, blocks, count);
+        else
+            DecryptBlockList(state, blocks, count);
+        count = 0;
+    }
+};
+
 // The chunk call's work: the scanner with encipherment; its result.
 template <ScanValue T>
 int32_t EncipherFrames(const CipherState& state, T* values, int32_t length);
