@@ -5,8 +5,9 @@
 //   setkey/...  the key schedule with a different key on every call, and a
 //               re-key with the key already in place;
 //   chunk/...   whole chunk calls (mode 99) over real MP3 streams for
-//               several chunk sizes, the peers doing the same frames'
-//               blocks, and the memory floor (one read of the buffer);
+//               several chunk sizes, the same whole call on the hosts' byte
+//               road, the peers doing the same frames' blocks, and the
+//               memory floor (one read of the buffer);
 //   scan/...    a chunk call over values holding no frame at all.
 // Peers are timed with the conversion between the library's value layout
 // and standard block bytes, since no real use can skip it. Throughput is in
@@ -30,6 +31,7 @@
 #endif
 
 #include "cipher/twofish.h"
+#include "entry/chunk.h"
 #include "mpeg/scanner.h"
 #include "peers.h"
 #include "zeph/zeph.h"
@@ -251,8 +253,8 @@ std::vector<uint8_t> ReadFile(const std::string& path)
 
 // Re-calls from each result as a host does, handing over at most `chunk`
 // values at a time (0: the whole rest). Returns the number of calls.
-template <class Call>
-size_t RunHost(int32_t* v, size_t n, size_t chunk, Call&& call)
+template <class T, class Call>
+size_t RunHost(T* v, size_t n, size_t chunk, Call&& call)
 {
     size_t off = 0, calls = 0;
     while (off < n) {
@@ -320,6 +322,23 @@ void ChunkBench(benchmark::State& st, Stream* s, size_t chunk)
     }
     SetStreamCounters(st, *s);
     st.counters["calls"] = static_cast<double>(calls);
+}
+
+// The hosts' byte road: the same whole-stream call on bytes, which
+// enciphers the frames' blocks as lists (sixteen side by side where the
+// processor has the vector form).
+void ByteChunkBench(benchmark::State& st, Stream* s)
+{
+    std::vector<uint8_t> b(s->values.begin(), s->values.end());
+    uint8_t hostKeys[32] = {};
+    std::memcpy(hostKeys, kKeyString, kKeyDigits);
+    for (auto _ : st) {
+        RunHost(b.data(), b.size(), 0, [&](uint8_t* v, int32_t len) {
+            return EncodeChunk(ZEPH_MODE_KEYED_CHUNK, len, v, hostKeys);
+        });
+        benchmark::ClobberMemory();
+    }
+    SetStreamCounters(st, *s);
 }
 
 // The frames' blocks alone, without the walk, by the library or a peer.
@@ -484,6 +503,7 @@ void RegisterBenchmarks()
             }
             Register("chunk/" + s.name + "/" + size + "/zeph", ChunkBench, &s, c);
         }
+        Register("chunk/" + s.name + "/whole/zeph-bytes", ByteChunkBench, &s);
         Register("chunk/" + s.name + "/floor", FloorBench, &s);
     }
     RegisterAll<Zeph, Converting<BotanPeer>, Converting<GcryptPeer>, Converting<NettlePeer>,

@@ -358,11 +358,20 @@ TYPED_TEST(TwofishBlocks, AgreeWithNettle)
 #endif
 
 // The block lists (several frames' blocks, each at its own address) give
-// the blocks calls' results, whatever the count, on keys as key strings
-// spell them and on full keys, keyed or not; where the vector form runs,
-// every list of sixteen or more goes through it.
-TEST(Twofish, BlockListsAreTheBlocksCallsAtAnyAddress)
+// the blocks calls' results on both roads, whatever the count, on keys as
+// key strings spell them and on full keys, keyed or not; where the vector
+// form runs, every list of sixteen or more goes through it. On the
+// library's values, values outside 0-255 spill into the neighbouring bytes
+// when enciphered and only their low 8 bits count when deciphered, as in
+// the blocks calls.
+template <class T>
+class TwofishBlockLists : public ::testing::Test {
+};
+TYPED_TEST_SUITE(TwofishBlockLists, test::Roads, test::RoadNames);
+
+TYPED_TEST(TwofishBlockLists, AreTheBlocksCallsAtAnyAddress)
 {
+    using T = TypeParam;
 #if defined(__x86_64__) && defined(__SSE2__) && !defined(_WIN32)
     EXPECT_EQ(VectorBlocksAvailable(), __builtin_cpu_supports("avx2") != 0);
 #endif
@@ -375,18 +384,20 @@ TEST(Twofish, BlockListsAreTheBlocksCallsAtAnyAddress)
         if (k > 0) ExpandKey(key, s);  // the first: the unkeyed state
         for (const int count : {0, 1, 5, 15, 16, 17, 31, 32, 37, 48}) {
             // Blocks scattered through a buffer at unaligned offsets, in no order.
-            std::vector<uint8_t> buffer(static_cast<size_t>(count) * 40 + 64);
-            for (auto& b : buffer) b = static_cast<uint8_t>(rng());
+            std::vector<T> buffer(static_cast<size_t>(count) * 40 + 64);
             std::vector<size_t> slots(static_cast<size_t>(count) * 2);
             for (size_t i = 0; i < slots.size(); ++i) slots[i] = i;
             std::shuffle(slots.begin(), slots.end(), rng);
-            std::vector<uint8_t*> blocks;
+            std::vector<T*> blocks;
             for (int b = 0; b < count; ++b)
                 blocks.push_back(buffer.data() + 3 + 20 * slots[static_cast<size_t>(b)]);
             for (const bool encipher : {true, false}) {
-                std::vector<uint8_t> want = buffer;
-                for (uint8_t* b : blocks) {
-                    uint8_t* at = want.data() + (b - buffer.data());
+                for (auto& v : buffer)
+                    v = std::is_same_v<T, uint8_t> || rng() % 4 != 0 ? static_cast<T>(rng() & 0xFF)
+                                                                     : static_cast<T>(rng());
+                std::vector<T> want = buffer;
+                for (T* b : blocks) {
+                    T* at = want.data() + (b - buffer.data());
                     if (encipher)
                         EncryptBlocks(s, at, 1);
                     else

@@ -508,21 +508,32 @@ namespace {
 // Sixteen blocks at a time in vectors where they run (and the state is
 // keyed: the unkeyed state's tables are all zero, which the vector form
 // does not reproduce); the rest side by side in a contiguous copy.
-template <bool Encipher>
-void BlockList(const CipherState& state, uint8_t* const* blocks, int32_t count)
+template <bool Encipher, class T>
+void BlockList(const CipherState& state, T* const* blocks, int32_t count)
 {
-    if (state.keyed && VectorBlocksAvailable())
+    T together[16 * kBlockValues];
+    if (state.keyed && VectorBlocksAvailable()) {
         for (; count >= 16; count -= 16, blocks += 16)
             Encipher ? EncryptSixteen(state, blocks) : DecryptSixteen(state, blocks);
-    uint8_t together[16 * kBlockValues];
+        // Sixteen side by side cost about what eleven cost in the table form:
+        // from there on, the free places work on a scratch block.
+        if (count >= 11) {
+            T* sixteen[16];
+            for (int32_t i = 0; i < 16; ++i) sixteen[i] = i < count ? blocks[i] : together;
+            Encipher ? EncryptSixteen(state, sixteen) : DecryptSixteen(state, sixteen);
+            return;
+        }
+    }
     while (count > 0) {
         const int32_t n = std::min<int32_t>(count, 16);
-        for (int32_t i = 0; i < n; ++i) std::memcpy(together + kBlockValues * i, blocks[i], kBlockValues);
+        for (int32_t i = 0; i < n; ++i)
+            std::memcpy(together + kBlockValues * i, blocks[i], sizeof(T) * kBlockValues);
         if (Encipher)
             EncryptBlocks(state, together, n);
         else
             DecryptBlocks(state, together, n);
-        for (int32_t i = 0; i < n; ++i) std::memcpy(blocks[i], together + kBlockValues * i, kBlockValues);
+        for (int32_t i = 0; i < n; ++i)
+            std::memcpy(blocks[i], together + kBlockValues * i, sizeof(T) * kBlockValues);
         count -= n;
         blocks += n;
     }
@@ -530,15 +541,21 @@ void BlockList(const CipherState& state, uint8_t* const* blocks, int32_t count)
 
 }  // namespace
 
-void EncryptBlockList(const CipherState& state, uint8_t* const* blocks, int32_t count)
+template <class T>
+void EncryptBlockList(const CipherState& state, T* const* blocks, int32_t count)
 {
     BlockList<true>(state, blocks, count);
 }
+template void EncryptBlockList(const CipherState&, int32_t* const*, int32_t);
+template void EncryptBlockList(const CipherState&, uint8_t* const*, int32_t);
 
-void DecryptBlockList(const CipherState& state, uint8_t* const* blocks, int32_t count)
+template <class T>
+void DecryptBlockList(const CipherState& state, T* const* blocks, int32_t count)
 {
     BlockList<false>(state, blocks, count);
 }
+template void DecryptBlockList(const CipherState&, int32_t* const*, int32_t);
+template void DecryptBlockList(const CipherState&, uint8_t* const*, int32_t);
 
 void PutHexDigit(uint8_t keyString[kKeyStringSize], uint32_t value, int position)
 {

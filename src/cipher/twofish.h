@@ -73,12 +73,18 @@ void DecryptBlocks(const CipherState& state, T* values, int32_t count);
 extern template void DecryptBlocks(const CipherState&, int32_t*, int32_t);
 extern template void DecryptBlocks(const CipherState&, uint8_t*, int32_t);
 
-// Enciphers or deciphers `count` 16-byte blocks of bytes in place, each at
-// its own address (several frames' blocks in one call); the same as
-// EncryptBlocks/DecryptBlocks on each. Sixteen at a time side by side where
-// the processor has the vector instructions for it.
-void EncryptBlockList(const CipherState& state, uint8_t* const* blocks, int32_t count);
-void DecryptBlockList(const CipherState& state, uint8_t* const* blocks, int32_t count);
+// Enciphers or deciphers `count` blocks in place, each at its own address
+// (several frames' blocks in one call); the same as EncryptBlocks or
+// DecryptBlocks on each, for int32 values and for bytes. Sixteen at a time
+// side by side where the processor has the vector instructions for it.
+template <class T>
+void EncryptBlockList(const CipherState& state, T* const* blocks, int32_t count);
+template <class T>
+void DecryptBlockList(const CipherState& state, T* const* blocks, int32_t count);
+extern template void EncryptBlockList(const CipherState&, int32_t* const*, int32_t);
+extern template void EncryptBlockList(const CipherState&, uint8_t* const*, int32_t);
+extern template void DecryptBlockList(const CipherState&, int32_t* const*, int32_t);
+extern template void DecryptBlockList(const CipherState&, uint8_t* const*, int32_t);
 
 // Stores the uppercase hex character of `value` (0-15) at keyString[position].
 void PutHexDigit(uint8_t keyString[kKeyStringSize], uint32_t value, int position);

@@ -236,17 +236,61 @@ ZEPH_VECTOR __m256i SwapWordBytes(__m256i v)
     return _mm256_shuffle_epi8(v, swap);
 }
 
+// A block's four words, as LoadWord takes them, in the four 32-bit lanes.
+// Bytes: big-endian words. The library's values: combined as they stand
+// when enciphered, only their low 8 bits when deciphered.
+template <bool Masked>
+ZEPH_VECTOR __m128i BlockWords(const uint8_t* block)
+{
+    const __m128i swap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), swap);
+}
+template <bool Masked>
+ZEPH_VECTOR __m128i BlockWords(const int32_t* v)
+{
+    // value 4k + j to bits 24 - 8j of word k: per-lane shifts, then each
+    // group of four lanes folded into one.
+    const __m256i shifts = _mm256_setr_epi32(24, 16, 8, 0, 24, 16, 8, 0);
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 8));
+    if constexpr (Masked) {
+        const __m256i low = _mm256_set1_epi32(0xFF);
+        a = _mm256_and_si256(a, low);
+        b = _mm256_and_si256(b, low);
+    }
+    a = _mm256_sllv_epi32(a, shifts);
+    b = _mm256_sllv_epi32(b, shifts);
+    a = _mm256_or_si256(a, _mm256_shuffle_epi32(a, 0xB1));
+    a = _mm256_or_si256(a, _mm256_shuffle_epi32(a, 0x4E));  // words 0, 1 in every lane of each half
+    b = _mm256_or_si256(b, _mm256_shuffle_epi32(b, 0xB1));
+    b = _mm256_or_si256(b, _mm256_shuffle_epi32(b, 0x4E));  // words 2, 3
+    const __m256i ab = _mm256_blend_epi32(a, b, 0xCC);      // w0 w0 w2 w2 | w1 w1 w3 w3
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(ab, _mm256_setr_epi32(0, 4, 2, 6, 0, 0, 0, 0)));
+}
+
+// A block's output bytes (big-endian words) back in place.
+ZEPH_VECTOR void PutBlock(__m128i bytes, uint8_t* block)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block), bytes);
+}
+ZEPH_VECTOR void PutBlock(__m128i bytes, int32_t* v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v), _mm256_cvtepu8_epi32(bytes));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + 8), _mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8)));
+}
+
 // w[i][h]: word i of blocks 8h..8h+7, whitened with k[0..3].
-ZEPH_VECTOR void Load(uint8_t* const blocks[16], const uint32_t* k, __m256i w[4][2])
+template <bool Masked, class T>
+ZEPH_VECTOR void Load(T* const blocks[16], const uint32_t* k, __m256i w[4][2])
 {
     for (int h = 0; h < 2; ++h) {
         __m256i v[4];
         ZEPH_UNROLL
         for (int j = 0; j < 4; ++j) {
             // Block 8h + j in the low half, block 8h + 4 + j in the high.
-            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[8 * h + j]));
-            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[8 * h + 4 + j]));
-            v[j] = SwapWordBytes(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
+            const __m128i lo = BlockWords<Masked>(blocks[8 * h + j]);
+            const __m128i hi = BlockWords<Masked>(blocks[8 * h + 4 + j]);
+            v[j] = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
         }
         Transpose(v[0], v[1], v[2], v[3]);
         ZEPH_UNROLL
@@ -255,7 +299,8 @@ ZEPH_VECTOR void Load(uint8_t* const blocks[16], const uint32_t* k, __m256i w[4]
 }
 
 // The standard output order (R2, R3, R0, R1), whitened with k[0..3].
-ZEPH_VECTOR void Store(__m256i w[4][2], const uint32_t* k, uint8_t* const blocks[16])
+template <class T>
+ZEPH_VECTOR void Store(__m256i w[4][2], const uint32_t* k, T* const blocks[16])
 {
     for (int h = 0; h < 2; ++h) {
         __m256i v[4] = {_mm256_xor_si256(w[2][h], Word(k[0])), _mm256_xor_si256(w[3][h], Word(k[1])),
@@ -264,9 +309,8 @@ ZEPH_VECTOR void Store(__m256i w[4][2], const uint32_t* k, uint8_t* const blocks
         ZEPH_UNROLL
         for (int j = 0; j < 4; ++j) {
             const __m256i b = SwapWordBytes(v[j]);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks[8 * h + j]), _mm256_castsi256_si128(b));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks[8 * h + 4 + j]),
-                             _mm256_extracti128_si256(b, 1));
+            PutBlock(_mm256_castsi256_si128(b), blocks[8 * h + j]);
+            PutBlock(_mm256_extracti128_si256(b, 1), blocks[8 * h + 4 + j]);
         }
     }
 }
@@ -303,11 +347,12 @@ bool VectorBlocksAvailable()
     return available;
 }
 
-__attribute__((target("avx2"))) void EncryptSixteen(const CipherState& state, uint8_t* const blocks[16])
+template <class T>
+ZEPH_VECTOR void EncryptSixteenOf(const CipherState& state, T* const blocks[16])
 {
     const uint32_t* k = state.subkeys;
     __m256i w[4][2];
-    Load(blocks, k, w);
+    Load<false>(blocks, k, w);
     // Two rounds per step with the halves' roles exchanged, as the table
     // form does: after sixteen the halves stand exchanged.
     for (int round = 0; round < 16; round += 2) {
@@ -318,17 +363,35 @@ __attribute__((target("avx2"))) void EncryptSixteen(const CipherState& state, ui
     Store(w, k + 4, blocks);
 }
 
-__attribute__((target("avx2"))) void DecryptSixteen(const CipherState& state, uint8_t* const blocks[16])
+template <class T>
+ZEPH_VECTOR void DecryptSixteenOf(const CipherState& state, T* const blocks[16])
 {
     const uint32_t* k = state.subkeys;
     __m256i w[4][2];
-    Load(blocks, k + 4, w);
+    Load<true>(blocks, k + 4, w);
     for (int round = 15; round > 0; round -= 2) {
         const uint32_t* rk = k + 8 + 2 * (round - 1);
         DecryptRound(state.nibbles, w[0], w[1], w[2], w[3], rk[2], rk[3]);
         DecryptRound(state.nibbles, w[2], w[3], w[0], w[1], rk[0], rk[1]);
     }
     Store(w, k, blocks);
+}
+
+__attribute__((target("avx2"))) void EncryptSixteen(const CipherState& state, uint8_t* const blocks[16])
+{
+    EncryptSixteenOf(state, blocks);
+}
+__attribute__((target("avx2"))) void EncryptSixteen(const CipherState& state, int32_t* const blocks[16])
+{
+    EncryptSixteenOf(state, blocks);
+}
+__attribute__((target("avx2"))) void DecryptSixteen(const CipherState& state, uint8_t* const blocks[16])
+{
+    DecryptSixteenOf(state, blocks);
+}
+__attribute__((target("avx2"))) void DecryptSixteen(const CipherState& state, int32_t* const blocks[16])
+{
+    DecryptSixteenOf(state, blocks);
 }
 
 #else
@@ -339,7 +402,9 @@ bool VectorBlocksAvailable()
 }
 
 void EncryptSixteen(const CipherState&, uint8_t* const[16]) {}
+void EncryptSixteen(const CipherState&, int32_t* const[16]) {}
 void DecryptSixteen(const CipherState&, uint8_t* const[16]) {}
+void DecryptSixteen(const CipherState&, int32_t* const[16]) {}
 
 #endif
 

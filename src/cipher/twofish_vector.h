@@ -17,9 +17,12 @@ bool VectorBlocksAvailable();
 // Fills state.nibbles from the key's S words (S0 entering g first).
 void MakeNibbleKeyTables(uint32_t s0, uint32_t s1, NibbleKeyTables& tables);
 
-// Sixteen blocks at the given addresses, in place; only where
+// Sixteen blocks at the given addresses, in place, exactly as the blocks
+// calls on bytes or on the library's values; only where
 // VectorBlocksAvailable().
 void EncryptSixteen(const CipherState& state, uint8_t* const blocks[16]);
+void EncryptSixteen(const CipherState& state, int32_t* const blocks[16]);
 void DecryptSixteen(const CipherState& state, uint8_t* const blocks[16]);
+void DecryptSixteen(const CipherState& state, int32_t* const blocks[16]);
 
 }  // namespace zeph

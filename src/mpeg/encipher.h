@@ -28,21 +28,20 @@ struct DecipherVisitor {
     }
 };
 
-// On bytes, the frames' blocks gathered and enciphered or deciphered many at
-// a time (EncryptBlockList): the scanner never reads a block region again
-// once it has confirmed its frame, so when within the walk the regions
-// change does not change what it finds. Flush before the walk's caller
-// sees the bytes.
-template <bool Encipher>
+// The frames' blocks gathered and enciphered or deciphered many at a time
+// (EncryptBlockList): the scanner never reads a block region again once it
+// has confirmed its frame, so when within the walk the regions change does
+// not change what it finds. Flush before the walk's caller sees the values.
+template <bool Encipher, ScanValue T>
 struct GatheringVisitor {
     static constexpr int32_t kGathered = 80;
     const CipherState& state;
-    uint8_t* blocks[kGathered];
+    T* blocks[kGathered];
     int32_t count = 0;
-    void OnFrame(uint8_t* values, const Frame& f)
+    void OnFrame(T* values, const Frame& f)
     {
         if (count + f.shape.blocks > kGathered) Flush();
-        uint8_t* region = values + f.pos + kBlockOffset;
+        T* region = values + f.pos + kBlockOffset;
         for (int32_t b = 0; b < f.shape.blocks; ++b) blocks[count++] = region + kBlockValues * b;
     }
     void Flush()
