@@ -315,27 +315,24 @@ ZEPH_VECTOR void Store(__m256i w[4][2], const uint32_t* k, T* const blocks[16])
     }
 }
 
-// One round of each direction on words (x0, x1, x2, x3): x2 and x3 change.
-ZEPH_VECTOR void EncryptRound(const NibbleKeyTables& key, const __m256i x0[2], const __m256i x1[2],
-                              __m256i x2[2], __m256i x3[2], uint32_t k0, uint32_t k1)
+// One round on words (x0, x1, x2, x3), either way: x2 and x3 change.
+template <bool Encipher>
+ZEPH_VECTOR void Round(const NibbleKeyTables& key, const __m256i x0[2], const __m256i x1[2], __m256i x2[2],
+                       __m256i x3[2], uint32_t k0, uint32_t k1)
 {
     __m256i t0[2], t1[2];
     G(key, x0, x1, t0, t1);
     for (int h = 0; h < 2; ++h) {
         const __m256i sum = _mm256_add_epi32(t0[h], t1[h]);
-        x2[h] = Ror1(_mm256_xor_si256(x2[h], _mm256_add_epi32(sum, Word(k0))));
-        x3[h] = _mm256_xor_si256(Rol1(x3[h]), _mm256_add_epi32(_mm256_add_epi32(sum, t1[h]), Word(k1)));
-    }
-}
-ZEPH_VECTOR void DecryptRound(const NibbleKeyTables& key, const __m256i x0[2], const __m256i x1[2],
-                              __m256i x2[2], __m256i x3[2], uint32_t k0, uint32_t k1)
-{
-    __m256i t0[2], t1[2];
-    G(key, x0, x1, t0, t1);
-    for (int h = 0; h < 2; ++h) {
-        const __m256i sum = _mm256_add_epi32(t0[h], t1[h]);
-        x2[h] = _mm256_xor_si256(Rol1(x2[h]), _mm256_add_epi32(sum, Word(k0)));
-        x3[h] = Ror1(_mm256_xor_si256(x3[h], _mm256_add_epi32(_mm256_add_epi32(sum, t1[h]), Word(k1))));
+        const __m256i f0 = _mm256_add_epi32(sum, Word(k0));
+        const __m256i f1 = _mm256_add_epi32(_mm256_add_epi32(sum, t1[h]), Word(k1));
+        if constexpr (Encipher) {
+            x2[h] = Ror1(_mm256_xor_si256(x2[h], f0));
+            x3[h] = _mm256_xor_si256(Rol1(x3[h]), f1);
+        } else {
+            x2[h] = _mm256_xor_si256(Rol1(x2[h]), f0);
+            x3[h] = Ror1(_mm256_xor_si256(x3[h], f1));
+        }
     }
 }
 
@@ -357,8 +354,8 @@ ZEPH_VECTOR void EncryptSixteenOf(const CipherState& state, T* const blocks[16])
     // form does: after sixteen the halves stand exchanged.
     for (int round = 0; round < 16; round += 2) {
         const uint32_t* rk = k + 8 + 2 * round;
-        EncryptRound(state.nibbles, w[0], w[1], w[2], w[3], rk[0], rk[1]);
-        EncryptRound(state.nibbles, w[2], w[3], w[0], w[1], rk[2], rk[3]);
+        Round<true>(state.nibbles, w[0], w[1], w[2], w[3], rk[0], rk[1]);
+        Round<true>(state.nibbles, w[2], w[3], w[0], w[1], rk[2], rk[3]);
     }
     Store(w, k + 4, blocks);
 }
@@ -371,8 +368,8 @@ ZEPH_VECTOR void DecryptSixteenOf(const CipherState& state, T* const blocks[16])
     Load<true>(blocks, k + 4, w);
     for (int round = 15; round > 0; round -= 2) {
         const uint32_t* rk = k + 8 + 2 * (round - 1);
-        DecryptRound(state.nibbles, w[0], w[1], w[2], w[3], rk[2], rk[3]);
-        DecryptRound(state.nibbles, w[2], w[3], w[0], w[1], rk[0], rk[1]);
+        Round<false>(state.nibbles, w[0], w[1], w[2], w[3], rk[2], rk[3]);
+        Round<false>(state.nibbles, w[2], w[3], w[0], w[1], rk[0], rk[1]);
     }
     Store(w, k, blocks);
 }
