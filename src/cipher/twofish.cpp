@@ -519,6 +519,7 @@ void BlockList(const CipherState& state, T* const* blocks, int32_t count)
         // from there on, the free places work on a scratch block.
         if (count >= 11) {
             T* sixteen[16];
+            std::memset(together, 0, sizeof(T) * kBlockValues);
             for (int32_t i = 0; i < 16; ++i) sixteen[i] = i < count ? blocks[i] : together;
             Encipher ? EncryptSixteen(state, sixteen) : DecryptSixteen(state, sixteen);
             return;
