@@ -7,6 +7,7 @@ import io
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -522,11 +523,18 @@ for s in before:
 '''
     src = tmp_path / "a.mp3"
     shutil.copy(FIXTURES / "sample.mp3", src)
+
+    def as_from_a_prompt():
+        # The interpreter starts as from a shell's prompt, whatever this run
+        # inherited (a background job ignores SIGINT, nohup SIGHUP).
+        for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(s, signal.SIG_DFL)
+
     result = subprocess.run([sys.executable, "-c", code, str(src), str(tmp_path / "a.zeph"), str(tmp_path / "b.mp3")],
-                            capture_output=True, env=dict(os.environ, PYTHONPATH=MODULE_PATH), timeout=60)
+                            capture_output=True, env=dict(os.environ, PYTHONPATH=MODULE_PATH), timeout=60,
+                            preexec_fn=as_from_a_prompt)
     lines = result.stdout.decode().split("\n")
     assert lines[0] == "KeyboardInterrupt", result
-    import signal
     # Python ignores SIGPIPE and leaves SIGTERM and SIGHUP at their default.
     assert "%d ignored" % signal.SIGPIPE in lines
     assert "%d default" % signal.SIGTERM in lines and "%d default" % signal.SIGHUP in lines
