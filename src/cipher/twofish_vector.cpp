@@ -22,6 +22,9 @@
 #endif
 
 namespace zeph {
+
+#if defined(ZEPH_VECTOR_BLOCKS)
+
 namespace {
 
 using twofish::kMds;
@@ -83,8 +86,6 @@ constexpr FixedTables kFixed = MakeFixedTables();
 
 }  // namespace
 
-#if defined(ZEPH_VECTOR_BLOCKS)
-
 // Each table is a fixed row of 16 with a key nibble xored in, twice.
 void MakeNibbleKeyTables(uint32_t s0, uint32_t s1, NibbleKeyTables& tables)
 {
@@ -103,14 +104,6 @@ void MakeNibbleKeyTables(uint32_t s0, uint32_t s1, NibbleKeyTables& tables)
             _mm_store_si128(reinterpret_cast<__m128i*>(t[1] + 16), low);
         }
 }
-
-#else
-
-void MakeNibbleKeyTables(uint32_t, uint32_t, NibbleKeyTables&) {}
-
-#endif
-
-#if defined(ZEPH_VECTOR_BLOCKS)
 
 #define ZEPH_VECTOR inline __attribute__((target("avx2"), always_inline))
 #if defined(__clang__)
@@ -397,6 +390,8 @@ bool VectorBlocksAvailable()
 {
     return false;
 }
+
+void MakeNibbleKeyTables(uint32_t, uint32_t, NibbleKeyTables&) {}
 
 void EncryptSixteen(const CipherState&, uint8_t* const[16]) {}
 void EncryptSixteen(const CipherState&, int32_t* const[16]) {}
