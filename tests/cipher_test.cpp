@@ -383,14 +383,20 @@ TYPED_TEST(TwofishBlockLists, AreTheBlocksCallsAtAnyAddress)
         CipherState s{};
         if (k > 0) ExpandKey(key, s);  // the first: the unkeyed state
         for (const int count : {0, 1, 5, 15, 16, 17, 31, 32, 37, 48}) {
-            // Blocks scattered through a buffer at unaligned offsets, in no order.
-            std::vector<T> buffer(static_cast<size_t>(count) * 40 + 64);
+            // Frames of 1 to 5 consecutive blocks scattered through a buffer
+            // at unaligned offsets, in no order.
+            constexpr size_t kSlot = 5 * kBlockValues + 7;
+            std::vector<T> buffer(static_cast<size_t>(count) * 2 * kSlot + 64);
             std::vector<size_t> slots(static_cast<size_t>(count) * 2);
             for (size_t i = 0; i < slots.size(); ++i) slots[i] = i;
             std::shuffle(slots.begin(), slots.end(), rng);
             std::vector<T*> blocks;
-            for (int b = 0; b < count; ++b)
-                blocks.push_back(buffer.data() + 3 + 20 * slots[static_cast<size_t>(b)]);
+            for (size_t frame = 0; static_cast<int>(blocks.size()) < count; ++frame) {
+                T* const at = buffer.data() + 3 + kSlot * slots[frame];
+                const int run =
+                    std::min<int>(1 + static_cast<int>(rng() % 5), count - static_cast<int>(blocks.size()));
+                for (int b = 0; b < run; ++b) blocks.push_back(at + kBlockValues * b);
+            }
             for (const bool encipher : {true, false}) {
                 for (auto& v : buffer)
                     v = std::is_same_v<T, uint8_t> || rng() % 4 != 0 ? static_cast<T>(rng() & 0xFF)

@@ -2,7 +2,6 @@
 // Twofish key schedule and block cipher over the library's 16-value blocks.
 #include "cipher/twofish.h"
 
-#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -507,36 +506,32 @@ namespace {
 
 // Sixteen blocks at a time in vectors where they run (and the state is
 // keyed: the unkeyed state's tables are all zero, which the vector form
-// does not reproduce); the rest side by side in a contiguous copy.
+// does not reproduce); the rest where they stand, each run of consecutive
+// blocks (a frame's) as one blocks call.
 template <bool Encipher, class T>
 void BlockList(const CipherState& state, T* const* blocks, int32_t count)
 {
-    T together[16 * kBlockValues];
     if (state.keyed && VectorBlocksAvailable()) {
         for (; count >= 16; count -= 16, blocks += 16)
             Encipher ? EncryptSixteen(state, blocks) : DecryptSixteen(state, blocks);
         // Sixteen side by side cost about what eleven cost in the table form:
         // from there on, the free places work on a scratch block.
         if (count >= 11) {
+            T scratch[kBlockValues] = {};
             T* sixteen[16];
-            std::memset(together, 0, sizeof(T) * kBlockValues);
-            for (int32_t i = 0; i < 16; ++i) sixteen[i] = i < count ? blocks[i] : together;
+            for (int32_t i = 0; i < 16; ++i) sixteen[i] = i < count ? blocks[i] : scratch;
             Encipher ? EncryptSixteen(state, sixteen) : DecryptSixteen(state, sixteen);
             return;
         }
     }
-    while (count > 0) {
-        const int32_t n = std::min<int32_t>(count, 16);
-        for (int32_t i = 0; i < n; ++i)
-            std::memcpy(together + kBlockValues * i, blocks[i], sizeof(T) * kBlockValues);
+    for (int32_t i = 0; i < count;) {
+        int32_t n = 1;
+        while (i + n < count && blocks[i + n] == blocks[i] + kBlockValues * n) ++n;
         if (Encipher)
-            EncryptBlocks(state, together, n);
+            EncryptBlocks(state, blocks[i], n);
         else
-            DecryptBlocks(state, together, n);
-        for (int32_t i = 0; i < n; ++i)
-            std::memcpy(blocks[i], together + kBlockValues * i, sizeof(T) * kBlockValues);
-        count -= n;
-        blocks += n;
+            DecryptBlocks(state, blocks[i], n);
+        i += n;
     }
 }
 
