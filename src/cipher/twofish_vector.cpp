@@ -313,8 +313,13 @@ template <bool Encipher>
 ZEPH_VECTOR void Round(const NibbleKeyTables& key, const __m256i x0[2], const __m256i x1[2], __m256i x2[2],
                        __m256i x3[2], uint32_t k0, uint32_t k1)
 {
+    // The key's tables are read from the state in every round: loads the
+    // compiler hoisted out of the rounds would go through copies on the
+    // stack, which stay there after the call.
+    const NibbleKeyTables* fromState = &key;
+    asm("" : "+r"(fromState));
     __m256i t0[2], t1[2];
-    G(key, x0, x1, t0, t1);
+    G(*fromState, x0, x1, t0, t1);
     for (int h = 0; h < 2; ++h) {
         const __m256i sum = _mm256_add_epi32(t0[h], t1[h]);
         const __m256i f0 = _mm256_add_epi32(sum, Word(k0));
