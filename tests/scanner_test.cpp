@@ -127,6 +127,11 @@ TYPED_TEST(Scanner, NonBytesInBlockRegionLeaveTheFrame)
     for (const test::ScannerCase& c : test::NonByteScannerCases()) Check<TypeParam>(c);
 }
 
+TYPED_TEST(Scanner, StrayValuesAreFoundWhereTheyStand)
+{
+    for (const test::ScannerCase& c : test::StrayValueScannerCases()) Check<TypeParam>(c);
+}
+
 TYPED_TEST(Scanner, ChangedValuesAreBytesAndInsideBlocks)
 {
     for (const test::ScannerCase& c : test::MixedStreamScannerCases()) Check<TypeParam>(c);

@@ -100,19 +100,47 @@ inline int32_t NextStop(const int32_t* values, int32_t from, int32_t length)
     return from;
 }
 
+#if defined(__SSE2__)
+// Whether any of the 16 values at p is not a byte (0-255).
+inline bool AnyNonByte16(const int32_t* p)
+{
+    const __m128i* q = reinterpret_cast<const __m128i*>(p);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(q), _mm_loadu_si128(q + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3)));
+    return _mm_movemask_epi8(
+               _mm_cmpeq_epi32(_mm_and_si128(any, _mm_set1_epi32(~0xFF)), _mm_setzero_si128())) != 0xFFFF;
+}
+
+// Whether any of the 16 values at p is the EndMarker. Narrowing twice with
+// signed saturation keeps -1 exactly, and no other value becomes -1.
+inline bool AnyEndMarker16(const int32_t* p)
+{
+    const __m128i* q = reinterpret_cast<const __m128i*>(p);
+    const __m128i ab = _mm_packs_epi32(_mm_loadu_si128(q), _mm_loadu_si128(q + 1));
+    const __m128i cd = _mm_packs_epi32(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_packs_epi16(ab, cd), _mm_set1_epi8(-1))) != 0;
+}
+
+// First position in [from, to) where Any16 finds a hit, tested 16 values a
+// step: a range of 16 or more ends with a step that overlaps the one before
+// it rather than with the rest one by one (its first values were clean).
+// On a hit, from is left at the step that holds it, for the exact search.
+template <bool (*Any16)(const int32_t*)>
+inline bool CleanSteps(const int32_t* values, int32_t& from, int32_t to)
+{
+    if (to - from < 16) return false;
+    for (; to - from >= 16; from += 16)
+        if (Any16(values + from)) return false;
+    return from == to || !Any16(values + to - 16);
+}
+#endif
+
 // First position in [from, to) holding a value that is not a byte (0-255),
-// or to; 16 values per step over whole steps inside the range.
+// or to.
 inline int32_t NextNonByte(const int32_t* values, int32_t from, int32_t to)
 {
 #if defined(__SSE2__)
-    const __m128i high = _mm_set1_epi32(~0xFF);
-    for (; to - from >= 16; from += 16) {
-        const __m128i* p = reinterpret_cast<const __m128i*>(values + from);
-        const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
-                                         _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(any, high), _mm_setzero_si128())) != 0xFFFF)
-            break;
-    }
+    if (CleanSteps<AnyNonByte16>(values, from, to)) return to;
 #endif
     while (from < to && static_cast<uint32_t>(values[from]) <= 0xFF) ++from;
     return from;
@@ -122,15 +150,7 @@ inline int32_t NextNonByte(const int32_t* values, int32_t from, int32_t to)
 inline int32_t NextEndMarker(const int32_t* values, int32_t from, int32_t to)
 {
 #if defined(__SSE2__)
-    const __m128i end = _mm_set1_epi32(kEndMarker);
-    for (; to - from >= 16; from += 16) {
-        const __m128i* p = reinterpret_cast<const __m128i*>(values + from);
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(p), end),
-                                                      _mm_cmpeq_epi32(_mm_loadu_si128(p + 1), end)),
-                                         _mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(p + 2), end),
-                                                      _mm_cmpeq_epi32(_mm_loadu_si128(p + 3), end)));
-        if (_mm_movemask_epi8(hit) != 0) break;
-    }
+    if (CleanSteps<AnyEndMarker16>(values, from, to)) return to;
 #endif
     while (from < to && values[from] != kEndMarker) ++from;
     return from;

@@ -146,6 +146,32 @@ inline std::vector<ScannerCase> NonByteScannerCases()
     };
 }
 
+// An EndMarker or another value that is not a byte at every place the walk
+// tests in a frame, and in the values after the last frame: it is found
+// exactly there, whether it falls in a step of sixteen or in the steps' last
+// few. In the block region it leaves the frame; past it, the frame is
+// enciphered first.
+inline std::vector<ScannerCase> StrayValueScannerCases()
+{
+    using scanner_cases::E;
+    std::vector<ScannerCase> cases;
+    const int32_t blockEnd = 6 + 16 * 5;
+    for (int32_t k = 6; k < 417; ++k)
+        for (int32_t stray : {E, 256, -7}) {
+            if (stray != E && k >= blockEnd) continue;
+            std::vector<Enciphered> frames;
+            if (k >= blockEnd) frames.push_back({0, 5});
+            cases.push_back({"stray " + std::to_string(stray) + " at offset " + std::to_string(k),
+                             Cat({With(Mpeg1(), k, stray), Mpeg1()}), k, frames});
+        }
+    for (int32_t k = 0; k < 200; ++k)
+        cases.push_back({"EndMarker at " + std::to_string(k) + " of a short tail",
+                         Cat({Mpeg1(), With(Take(Mpeg1(), 200), k, E)}),
+                         417 + k,
+                         {{0, 5}}});
+    return cases;
+}
+
 // A long mixed stream: everything outside the block regions stays. The last
 // frame ends two short of the end, fewer than its length: the call stops at
 // its end.
@@ -164,7 +190,7 @@ inline std::vector<ScannerCase> AllScannerCases()
 {
     std::vector<ScannerCase> all;
     for (auto group : {DocumentedScannerCases, EndOfBufferScannerCases, FrameClassScannerCases,
-                       Id3ScannerCases, NonByteScannerCases, MixedStreamScannerCases})
+                       Id3ScannerCases, NonByteScannerCases, StrayValueScannerCases, MixedStreamScannerCases})
         for (ScannerCase& c : group()) all.push_back(std::move(c));
     return all;
 }
