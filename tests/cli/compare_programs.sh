@@ -50,7 +50,15 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
-for p in "$old" "$new"; do [ -x "$p" ] || { echo "$0: $p is not a program" >&2; exit 2; }; done
+for p in "$old" "$new"; do
+    [ -x "$p" ] || { echo "$0: $p is not a program" >&2; exit 2; }
+    # A shipped build reads no ZEPH_WINDOW: its cases at small windows
+    # would differ from a seamed build's without any change of behaviour.
+    grep -qa ZEPH_WINDOW "$p" || {
+        echo "$0: $p was built without the test seams (ZEPH_TEST_SEAMS=ON)" >&2
+        exit 2
+    }
+done
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 if [ -n "$keep" ]; then
