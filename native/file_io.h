@@ -179,6 +179,12 @@ private:
     std::string tempName_;  // the visible temporary file otherwise, in the folder
     bool committed_ = false;
     int64_t written_ = 0, writeStarted_ = 0;  // bytes written; those the disk was told to start on
+    // The part written so far flushed to the disk while the writing goes
+    // on (POSIX), and the first error a flush met, for Commit.
+    class Flusher;
+    std::unique_ptr<Flusher> flusher_;
+    int flushError_ = 0;
+    void StopFlusher();
 };
 
 // Prefix of the temporary names outputs take in their folder.

@@ -12,14 +12,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "cleanup.h"
+#include "threads.h"
 
 namespace zeph::host {
 
@@ -501,6 +504,75 @@ void Output::OpenInPlace(const FileInfo& examined, const FileInfo* input)
     inPlace_ = true;
 }
 
+// A disk with a write cache of its own (a virtual machine's, most SSDs)
+// takes about as long again to flush a file as it took to accept it, and
+// the fsync before the file is put in place would wait for all of that at
+// the end: here the written part is flushed as it grows, on a thread that
+// only waits for the disk, so that the fsync is left with the last part.
+// The first error is kept: the fsync after it need not report it again.
+class Output::Flusher {
+public:
+    explicit Flusher(int fd) : fd_(fd)
+    {
+        StartThread([this] { thread_ = std::thread([this] { Run(); }); });
+    }
+    ~Flusher() { Stop(); }
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+
+    // Asks for a flush of what was written by now; one under way meanwhile
+    // leaves the request for the next.
+    void Request()
+    {
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            requested_ = true;
+        }
+        wake_.notify_one();
+    }
+    // Waits for the flush under way, if any; the first error, or 0.
+    int Stop()
+    {
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+        return error_;
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> hold(mutex_);
+        for (;;) {
+            wake_.wait(hold, [this] { return requested_ || stop_; });
+            if (stop_) return;
+            requested_ = false;
+            hold.unlock();
+            const int error = fdatasync(fd_) == 0 ? 0 : errno;
+            hold.lock();
+            if (error_ == 0) error_ = error;
+        }
+    }
+
+    const int fd_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool requested_ = false, stop_ = false;
+    int error_ = 0;
+    std::thread thread_;
+};
+
+void Output::StopFlusher()
+{
+    if (!flusher_) return;
+    const int error = flusher_->Stop();
+    flusher_.reset();
+    if (flushError_ == 0) flushError_ = error;
+}
+
 Output::~Output()
 {
     if (!committed_) Abandon();
@@ -509,6 +581,7 @@ Output::~Output()
 
 void Output::Abandon()
 {
+    StopFlusher();
     if (fd_ >= 0 && ownsFd_) close(fd_);
     fd_ = -1;
     if (!tempName_.empty()) unlinkat(dirFd_, tempName_.c_str(), 0);
@@ -539,18 +612,22 @@ void Output::Write(const uint8_t* bytes, size_t count)
         bytes += n;
         count -= static_cast<size_t>(n);
     }
-    // The disk starts on each few MiB as they are written, so that the
-    // fsync before the file is put in place has little left to wait for.
+    // The disk starts on each few MiB as they are written, and is asked to
+    // flush them (Flusher), so that the fsync before the file is put in
+    // place has little left to wait for.
     constexpr int64_t kWriteBehind = int64_t{8} << 20;
     if (!inPlace_ && written_ - writeStarted_ >= kWriteBehind) {
         sync_file_range(fd_, writeStarted_, written_ - writeStarted_, SYNC_FILE_RANGE_WRITE);
         writeStarted_ = written_;
+        if (!flusher_) flusher_ = std::make_unique<Flusher>(fd_);
+        flusher_->Request();
     }
 }
 
 void Output::Restart()
 {
     if (inPlace_) throw std::logic_error("an output written in place cannot start again");
+    StopFlusher();
     if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) throw Failure(name_, ErrorText(errno));
     written_ = writeStarted_ = 0;
 }
@@ -650,6 +727,8 @@ void Output::Commit(const FileInfo* original)
         fd_ = -1;
         return;
     }
+    StopFlusher();
+    if (flushError_ != 0) throw Failure(name_, ErrorText(flushError_));
     if (fsync(fd_) != 0) throw Failure(name_, ErrorText(errno));
 
     const char* const already = "already exists (use --force to replace it)";

@@ -292,6 +292,11 @@ void Output::OpenInPlace(const FileInfo& examined, const FileInfo* input)
     inPlace_ = true;
 }
 
+// Windows outputs are flushed once, at Commit.
+class Output::Flusher {};
+
+void Output::StopFlusher() {}
+
 Output::~Output()
 {
     if (!committed_) Abandon();

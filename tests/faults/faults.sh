@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
-# tests/faults/faults.sh ZEPH FIXTURES CASE
+# tests/faults/faults.sh ZEPH FIXTURES CASE [FAILING_FDATASYNC_SHIM]
 #
 # The zeph program meeting a fault: a full device, a folder it may not write
 # in, kill -9 in the middle of a large encode or decode, its input removed or
@@ -17,6 +17,7 @@ set -uo pipefail
 zeph=$1
 fixtures=$2
 case_name=$3
+failing_fdatasync=${4:-}
 kek=0123456789
 
 work=$(mktemp -d)
@@ -99,6 +100,25 @@ case_full_device() {
     sh -c '"$0" encode - -o - --kek "$2" <"$1" >/dev/full' "$zeph" "$work/in.mp3" "$kek"
   [ -c /dev/full ] || fail "/dev/full is no longer a device"
   [ "$(ls -A "$work")" = "$(printf 'err\nin.mp3\nin.zeph')" ] || fail "stray files: $(ls -A "$work")"
+}
+
+# A flush of the output meeting a disk error while the output is written
+# (the first fdatasync fails, and the fsync after it does not repeat the
+# error, as Linux reports a writeback error once): the program must not
+# take the fsync's word for it. Encode and decode fail with the error and
+# leave nothing behind.
+case_flush_fails() {
+  [ -f "$failing_fdatasync" ] || { echo "no failing fdatasync shim" >&2; exit 77; }
+  mkdir "$work/in" "$work/out"
+  big_input "$work/in/big.mp3"
+  "$zeph" encode "$work/in/big.mp3" -o "$work/in/big.zeph" --kek "$kek" || fail "setup encode"
+  local failing=(env LD_PRELOAD="$failing_fdatasync" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+  run_expect_failure 'out/big.zeph: Input/output error' \
+    "${failing[@]}" "$zeph" encode "$work/in/big.mp3" -o "$work/out/big.zeph" --kek "$kek"
+  empty_dir "$work/out"
+  run_expect_failure 'out/big.mp3: Input/output error' \
+    "${failing[@]}" "$zeph" decode "$work/in/big.zeph" -o "$work/out/big.mp3" --kek "$kek"
+  empty_dir "$work/out"
 }
 
 # What the commands print on standard output is lost on a full device: that
