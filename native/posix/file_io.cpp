@@ -615,7 +615,7 @@ void Output::Write(const uint8_t* bytes, size_t count)
     // The disk starts on each few MiB as they are written, and is asked to
     // flush them (Flusher), so that the fsync before the file is put in
     // place has little left to wait for.
-    constexpr int64_t kWriteBehind = int64_t{8} << 20;
+    constexpr int64_t kWriteBehind = int64_t{4} << 20;
     if (!inPlace_ && written_ - writeStarted_ >= kWriteBehind) {
         sync_file_range(fd_, writeStarted_, written_ - writeStarted_, SYNC_FILE_RANGE_WRITE);
         writeStarted_ = written_;
