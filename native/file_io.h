@@ -184,6 +184,7 @@ private:
     class Flusher;
     std::unique_ptr<Flusher> flusher_;
     int flushError_ = 0;
+    bool flushing_ = true;  // false once no thread could be started for it
     void StopFlusher();
 };
 

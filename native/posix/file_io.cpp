@@ -18,6 +18,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -619,8 +620,14 @@ void Output::Write(const uint8_t* bytes, size_t count)
     if (!inPlace_ && written_ - writeStarted_ >= kWriteBehind) {
         sync_file_range(fd_, writeStarted_, written_ - writeStarted_, SYNC_FILE_RANGE_WRITE);
         writeStarted_ = written_;
-        if (!flusher_) flusher_ = std::make_unique<Flusher>(fd_);
-        flusher_->Request();
+        if (!flusher_ && flushing_) {
+            try {
+                flusher_ = std::make_unique<Flusher>(fd_);
+            } catch (const std::system_error&) {
+                flushing_ = false;  // no thread to be had: the fsync at Commit does it all
+            }
+        }
+        if (flusher_) flusher_->Request();
     }
 }
 

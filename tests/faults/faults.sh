@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
-# tests/faults/faults.sh ZEPH FIXTURES CASE [FAILING_FDATASYNC_SHIM]
+# tests/faults/faults.sh ZEPH FIXTURES CASE [FAULT_SHIM]
 #
 # The zeph program meeting a fault: a full device, a folder it may not write
 # in, kill -9 in the middle of a large encode or decode, its input removed or
@@ -17,7 +17,7 @@ set -uo pipefail
 zeph=$1
 fixtures=$2
 case_name=$3
-failing_fdatasync=${4:-}
+fault_shim=${4:-}  # tests/support/fault_shim.cpp
 kek=0123456789
 
 work=$(mktemp -d)
@@ -108,17 +108,37 @@ case_full_device() {
 # take the fsync's word for it. Encode and decode fail with the error and
 # leave nothing behind.
 case_flush_fails() {
-  [ -f "$failing_fdatasync" ] || { echo "no failing fdatasync shim" >&2; exit 77; }
+  [ -f "$fault_shim" ] || { echo "no fault shim" >&2; exit 77; }
   mkdir "$work/in" "$work/out"
   big_input "$work/in/big.mp3"
   "$zeph" encode "$work/in/big.mp3" -o "$work/in/big.zeph" --kek "$kek" || fail "setup encode"
-  local failing=(env LD_PRELOAD="$failing_fdatasync" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+  local failing=(env ZEPH_FAULT=fdatasync LD_PRELOAD="$fault_shim"
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
   run_expect_failure 'out/big.zeph: Input/output error' \
     "${failing[@]}" "$zeph" encode "$work/in/big.mp3" -o "$work/out/big.zeph" --kek "$kek"
   empty_dir "$work/out"
   run_expect_failure 'out/big.mp3: Input/output error' \
     "${failing[@]}" "$zeph" decode "$work/in/big.zeph" -o "$work/out/big.mp3" --kek "$kek"
   empty_dir "$work/out"
+}
+
+# No thread to be had, on one CPU (where the pipeline runs on the main
+# thread alone): the output's flushing is only a help, and its thread not
+# starting must not fail the file; the fsync at Commit does it all.
+case_no_threads() {
+  [ -f "$fault_shim" ] || { echo "no fault shim" >&2; exit 77; }
+  command -v taskset >/dev/null || { echo "no taskset" >&2; exit 77; }
+  local cpu
+  cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')
+  big_input "$work/big.mp3"
+  local threadless=(env ZEPH_FAULT=threads LD_PRELOAD="$fault_shim"
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" taskset -c "$cpu")
+  "${threadless[@]}" "$zeph" encode "$work/big.mp3" -o "$work/big.zeph" --kek "$kek" 2>"$work/err" ||
+    fail "encode without threads: $(cat "$work/err")"
+  decodes_to "$work/big.zeph" "$work/big.mp3"
+  "${threadless[@]}" "$zeph" decode "$work/big.zeph" -o "$work/back.mp3" --kek "$kek" 2>"$work/err" ||
+    fail "decode without threads: $(cat "$work/err")"
+  cmp -s "$work/back.mp3" "$work/big.mp3" || fail "decoded without threads, not the original"
 }
 
 # What the commands print on standard output is lost on a full device: that
