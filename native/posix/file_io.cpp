@@ -506,11 +506,12 @@ void Output::OpenInPlace(const FileInfo& examined, const FileInfo* input)
 }
 
 // A disk with a write cache of its own (a virtual machine's, most SSDs)
-// takes about as long again to flush a file as it took to accept it, and
-// the fsync before the file is put in place would wait for all of that at
-// the end: here the written part is flushed as it grows, on a thread that
-// only waits for the disk, so that the fsync is left with the last part.
-// The first error is kept: the fsync after it need not report it again.
+// can take longer to flush a file than it took to accept it (here three
+// times), and the fsync before the file is put in place would wait for all
+// of that at the end: here the written part is flushed as it grows, on a
+// thread that only waits for the disk, so that the fsync is left with the
+// last part. The first error is kept: the fsync after it need not report
+// it again.
 class Output::Flusher {
 public:
     explicit Flusher(int fd) : fd_(fd)
